@@ -1,0 +1,46 @@
+# Host configuration: the test suite (ILP32, like the target) and the cross build of the
+# image as an external project.
+include(${DORVA_ROOT}/cmake/deps.cmake)
+include(ExternalProject)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_C_STANDARD 11)
+
+# Pointers, size_t and UINTN are 32-bit as on the target.
+add_compile_options(-m32)
+add_link_options(-m32)
+
+option(DORVA_SANITIZE "Build the host tests with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(DORVA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# The boot image and everything built for the target (test kernel, test loaders).
+set(DORVA_ARM_BUILD_DIR ${CMAKE_BINARY_DIR}/arm)
+ExternalProject_Add(arm_image
+  SOURCE_DIR ${DORVA_ROOT}
+  BINARY_DIR ${DORVA_ARM_BUILD_DIR}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${DORVA_ROOT}/cmake/arm-none-eabi.cmake
+             -DDORVA_DEPS_DIR=${DORVA_DEPS_DIR} -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+
+# Host builds of the libraries, for tests that run image code on the host.
+add_library(host_libfdt STATIC ${LIBFDT_SOURCES})
+target_include_directories(host_libfdt SYSTEM PUBLIC ${LIBFDT_DIR})
+target_compile_options(host_libfdt PRIVATE -w)
+
+add_library(host_xz STATIC ${XZ_SOURCES})
+target_include_directories(host_xz BEFORE PUBLIC ${DORVA_ROOT}/image ${XZ_DIR})
+target_compile_options(host_xz PRIVATE -w)
+
+enable_testing()
+add_subdirectory(${DORVA_ROOT}/tests ${CMAKE_BINARY_DIR}/tests)

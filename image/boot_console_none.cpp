@@ -1,0 +1,3 @@
+#include "boot_console.h"
+
+void boot_console_putc(char) {}
