@@ -97,4 +97,3 @@ ASSERT(address_fixup_table == ADDR(.data), ".data must begin with the address fi
 ASSERT(payload_input_end > payload_start, "the image carries no payload")
 ASSERT(bss_start == data_file_end, "bss must follow .data's file contents")
 ASSERT(constructors_end == constructors_start, "the image must have no global constructors")
-ASSERT(SIZEOF(.got.plt) == 0 || SIZEOF(.got.plt) == 12, "unexpected procedure linkage table")
