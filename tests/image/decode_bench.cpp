@@ -1,0 +1,47 @@
+// Benchmark (not a test): decode throughput of the host build of the decompression
+// driver on one .xz file, for comparison with `xz -d` on the same file.
+//   decode_bench FILE.xz DECOMPRESSED_SIZE [ROUNDS]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "decompress.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: decode_bench FILE.xz DECOMPRESSED_SIZE [ROUNDS]\n");
+        return 2;
+    }
+    FILE* f = std::fopen(argv[1], "rb");
+    if (!f)
+        return 1;
+    std::vector<uint8_t> input;
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        input.insert(input.end(), buf, buf + n);
+    std::fclose(f);
+    size_t size = std::strtoul(argv[2], nullptr, 0);
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+
+    std::vector<uint8_t> out(size + (1 << 20));
+    static uint8_t heap[0x10000];
+    double best = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        heap_start = reinterpret_cast<uintptr_t>(heap);
+        heap_end = heap_start + sizeof heap;
+        heap_cursor = 0;
+        heap_live_count = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        int result = run_xz_decoder(input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                    [](const char* m) { std::fprintf(stderr, "%s\n", m); });
+        auto t1 = std::chrono::steady_clock::now();
+        if (result != 0)
+            return 1;
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    std::printf("best of %d: %.3f s, %.1f MiB/s of output\n", rounds, best, size / best / (1 << 20));
+    return 0;
+}
