@@ -58,7 +58,7 @@
 	mov	r0, #0x17
 	svc	0x123456
 1:
-	SWITCH_TO_SVC r0, r1, 1
+	SWITCH_TO_SVC r0, r1
 	msr	spsr_cxsf, r9			@ entry_mode
 
 	mov	r0, pc

@@ -92,7 +92,7 @@ firmware_handover_entry:
 	b	4f
 2:
 	bl	prepare_hyp_mode
-	SWITCH_TO_SVC r0, r1, 1
+	SWITCH_TO_SVC r0, r1
 	mov	r0, #MODE_HYP
 	msr	spsr_cxsf, r0			@ entry_mode: enter the kernel in HYP
 	orr	r4, r6, #1			@ own MMU after bss is cleared

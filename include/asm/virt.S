@@ -29,19 +29,19 @@
 	.inst	0xE12EF300 | (\n)
 	.endm
 
-	/* msr SPSR_hyp, r<n> */
-	.macro MSR_SPSR_HYP n
-	.inst	0xE16EF300 | (\n)
+	/* bx r<n>: interworking branch, for code that only runs on cores that have it */
+	.macro BX_REG n
+	.inst	0xE12FFF10 | (\n)
 	.endm
 
 /*
  * switch_to_svc: enter SVC mode with IRQ and FIQ masked. From HYP the new status word
  * (with A masked too) is installed by an exception return; from any other mode only the
  * control field of the CPSR is written, so the A bit stays as it was.
- * Clobbers: the two scratch registers given (numbers), lr when leaving HYP.
- * The two scratch registers must be given both as names and as numbers.
+ * Clobbers: the two scratch registers given, lr when leaving HYP.
+ * In HYP the current SPSR is SPSR_hyp (the banked form is for Monitor mode only).
  */
-	.macro SWITCH_TO_SVC ra, rb, nb
+	.macro SWITCH_TO_SVC ra, rb
 	mrs	\ra, cpsr
 	bic	\rb, \ra, #MODE_MASK
 	orr	\rb, \rb, #(MODE_SVC | PSR_I | PSR_F)
@@ -49,7 +49,7 @@
 	teq	\ra, #MODE_HYP
 	bne	.Lswitch_not_hyp\@
 	orr	\rb, \rb, #PSR_A
-	MSR_SPSR_HYP \nb
+	msr	spsr_cxsf, \rb
 	adr	lr, .Lswitch_done\@
 	MSR_ELR_HYP 14
 	ERET
