@@ -34,6 +34,7 @@ ExternalProject_Add(arm_image
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${DORVA_ROOT}/cmake/arm-none-eabi.cmake
              -DDORVA_DEPS_DIR=${DORVA_DEPS_DIR} -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${DORVA_ARM_BUILD_DIR}/libdorva_image.a ${DORVA_ARM_BUILD_DIR}/make-image
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
 
