@@ -120,7 +120,8 @@ relocation_reentry:
 	teq	r0, #MODE_HYP			@ the HYP vector base must follow the copy
 	bne	1f
 	ldr	r0, lat_hyp_vectors
-2:	add	r0, pc, r0			@ running hyp_service_vectors
+hyp_vectors_anchor:
+	add	r0, pc, r0			@ running hyp_service_vectors
 	sub	r0, r0, r6
 	add	r0, r0, r5
 	bl	request_hyp_vector_base		@ changes r0, r1, lr only
@@ -192,15 +193,16 @@ prepare_and_decompress:
 	teq	r0, #MODE_HYP
 	bne	launch_kernel
 	ldr	r0, lat_launch_vectors
-5:	add	r0, pc, r0
+launch_vectors_anchor:
+	add	r0, pc, r0
 	bl	request_hyp_vector_base		@ in HYP this HVC enters the kernel
 	HVC0					@ from SVC: taken at the Hyp Trap entry
 6:	b	6b
 
 lat_hyp_vectors:
-	.word	hyp_service_vectors - (2b + 8)
+	.word	hyp_service_vectors - (hyp_vectors_anchor + 8)
 lat_launch_vectors:
-	.word	kernel_launch_vectors - (5b + 8)
+	.word	kernel_launch_vectors - (launch_vectors_anchor + 8)
 
 /*
  * link_address_table: link-time addresses (valid once the load offset is added), then

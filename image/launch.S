@@ -70,7 +70,8 @@ firmware_handover_entry:
 	mov	r4, r0
 
 	ldr	r0, lat_run_start
-1:	add	r0, pc, r0
+run_start_anchor:
+	add	r0, pc, r0
 	adr	r1, handover_run_end
 	bl	clean_and_invalidate_caches	@ dispatch, table, routines, launch code
 
@@ -113,7 +114,7 @@ firmware_handover_entry:
 	b	prepare_and_decompress
 
 lat_run_start:
-	.word	cpu_run_start - (1b + 8)
+	.word	cpu_run_start - (run_start_anchor + 8)
 handover_stack_end:
 	.word	stack_end - handover_stack_end
 handover_run_end:
