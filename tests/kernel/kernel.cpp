@@ -279,6 +279,13 @@ extern "C" [[noreturn]] void kernel_main(const entry_record* record)
     report("sctlr", record->sctlr);
     report("hsctlr", record->hsctlr);
     report("midr", record->midr);
+    // Cores with the CPUID scheme say whether they have an MMU (which decides whether the
+    // image builds a page table); older cores lack the register.
+    if (((record->midr >> 16) & 0xF) == 0xF) {
+        uint32_t id_mmfr0;
+        asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(id_mmfr0));
+        report("id_mmfr0", id_mmfr0);
+    }
     report("entry", record->base);
     report("size", header->total_size);
 

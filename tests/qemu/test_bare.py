@@ -1,0 +1,252 @@
+"""Boots on "-M none", where the harness places the image and the boot data itself and the
+test loader enters the image: placements QEMU's own loader never makes, entry in every
+processor mode, boot data of every kind, and a canary check of everything the image may
+not write."""
+import os
+import random
+import struct
+import unittest
+
+import dorva_qemu as dq
+from dorva_qemu import MODE_SVC, Placement
+
+CPU = os.environ.get("DORVA_BARE_CPU", "cortex-a15")
+RAM = 0x10000000            # -m 256M: RAM from 0
+LOADER = 0x0FF00000         # the test loader, out of everyone's way
+TREE = 0x0F000000           # boot data
+MACHINE = 0x1234            # an arbitrary machine number
+
+
+def ram_tree():
+    return dq.compile_dts(dq.memory_dts([(0, RAM)]))
+
+
+class BareBootTest(unittest.TestCase, dq.BootAssertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = dq.BootImage.find("small", "semihosting")
+        cls.kernel = dq.TestKernel.find("small")
+
+    def boot(self, image_base, tree, kernel_args=(), r2=TREE, placements=(), **kwargs):
+        blobs = list(placements)
+        if tree is not None:
+            blobs.append(Placement(TREE, tree, "tree"))
+        return dq.boot_bare(CPU, self.image, image_base, r1=MACHINE, r2=r2,
+                            placements=blobs, memory=f"{RAM >> 20}M",
+                            kernel_args=["below", *kernel_args], **kwargs)
+
+    def check_boot(self, report, image_base, boot_data, r2=TREE, before_table=None):
+        kdest = dq.kernel_destination(self.image, image_base, boot_data)
+        plan = dq.road_plan(self.image, image_base, kdest)
+        self.assertKernelEntered(report, kdest, MACHINE, r2)
+        self.assertBootPageTable(self.image, plan, report, report.file("below.bin"),
+                                 before_table or bytes(dq.BOOT_PAGE_TABLE_SIZE))
+        return plan
+
+    def test_image_far_above_the_kernel_runs_where_it_was_placed(self):
+        base = 0x04000000
+        tree = ram_tree()
+        kdest = dq.kernel_destination(self.image, base, tree)
+        plan = dq.road_plan(self.image, base, kdest)
+        self.assertFalse(plan.moved, "placement must not call for the self-copy")
+        fixups = base + self.image.sym("address_fixup_table")
+        count = (self.image.sym("address_fixup_table_end") - self.image.sym("address_fixup_table"))
+        would_copy = plan.kernel_end
+        report = self.boot(base, tree, [f"dump=fixups@{fixups:#x}+{count:#x}",
+                                        f"dump=above@{would_copy:#x}+{0x100000:#x}"])
+        self.check_boot(report, base, tree)
+        # It ran in place: its own fix-up table holds link addresses + its load address...
+        stored = struct.unpack(f"<{count // 4}I", self.image.data[fixups - base:fixups - base + count])
+        ran = struct.unpack(f"<{count // 4}I", report.file("fixups"))
+        self.assertEqual(ran, tuple((w + base) & 0xFFFFFFFF for w in stored),
+                         "address_fixup_table was not adjusted by the load offset in place")
+        # ...and nothing was copied above the kernel.
+        self.assertEqual(report.file("above"), bytes(0x100000),
+                         "something was written above the kernel although the image stays")
+
+    def test_user_mode_entry_asks_the_debugger_for_supervisor_mode(self):
+        # The loader answers the semihosting request itself; QEMU must not see it (no
+        # userspace semihosting), yet the image's own semihosting calls from SVC work.
+        base = 0x00010000
+        tree = ram_tree()
+        report = self.boot(base, tree, [f"dump=loader@{LOADER:#x}+0x30"], cpsr=dq.MODE_USR,
+                           vectors=True)
+        plan = self.check_boot(report, base, tree)
+        self.assertTrue(plan.moved)
+        results = dq.loader_results(report.file("loader"))
+        self.assertEqual(results["fault_vector"], 0,
+                         f"unexpected exception in the loader's vectors: {results}")
+        self.assertEqual(results["svc_requests"], 1, "one supervisor-mode request expected")
+        self.assertEqual(results["svc_spsr"] & 0x1F, dq.MODE_USR,
+                         "the request must come from user mode")
+        entry, reentry = (base + self.image.sym(n) for n in ("image_entry", "relocation_reentry"))
+        self.assertTrue(entry < results["svc_return"] <= reentry,
+                        f"request made from {results['svc_return']:#x}, outside image_entry")
+
+    def test_every_privileged_entry_mode_reaches_the_kernel_in_svc(self):
+        # Entry with IRQ and FIQ unmasked (the loader clears them), in each mode with banked
+        # registers of its own; FIQ mode banks r8-r12.
+        tree = ram_tree()
+        for name, mode in [("svc", 0x13), ("sys", 0x1F), ("abt", 0x17), ("und", 0x1B),
+                           ("irq", 0x12), ("fiq", 0x11)]:
+            with self.subTest(mode=name):
+                report = self.boot(0x00010000, tree, cpsr=mode)
+                self.check_boot(report, 0x00010000, tree)
+
+    def test_kernel_destination_follows_the_device_tree(self):
+        # (case, image base, device tree, expected kernel_destination)
+        cases = [
+            ("memory away from the guess", 0x01000000,
+             dq.memory_dts([(0x06000000, 0x08000000)]), 0x06008000),
+            ("base rounded up to 2 MiB", 0x01000000,
+             dq.memory_dts([(0x06100000, 0x08000000)]), 0x06208000),
+            ("usable memory overrides reg", 0x01000000,
+             dq.memory_dts([(0, RAM)], usable=[(0x05000000, 0x02000000)]), 0x05008000),
+            ("two address and size cells", 0x01000000,
+             dq.memory_dts([(0x06000000, 0x08000000)], 2, 2), 0x06008000),
+            # The page table would land just above the image: enabled only after bss is
+            # cleared.
+            ("kernel in the band above the image", 0x00700000,
+             dq.memory_dts([(0x00800000, 0x08000000)]), 0x00808000),
+            # Memory starts above the image, which runs at its link address: no fix-up.
+            ("image at its link address", 0x00000000,
+             dq.memory_dts([(0x08000000, 0x07000000)]), 0x08008000),
+        ]
+        for name, base, source, expected in cases:
+            with self.subTest(case=name):
+                tree = dq.compile_dts(source)
+                self.assertEqual(dq.kernel_destination(self.image, base, tree), expected,
+                                 "harness model disagrees with the case")
+                plan = dq.road_plan(self.image, base, expected)
+                if name.startswith("kernel in the band"):
+                    self.assertTrue(plan.deferred and not plan.moved)
+                report = self.boot(base, tree)
+                self.check_boot(report, base, tree)
+
+    def test_boot_data_that_is_not_a_device_tree_is_passed_on_untouched(self):
+        # The image runs 1 MiB into the second 128 MiB: the guess, 0x08000000, is not the
+        # start of RAM, so a tree that was wrongly used would show.
+        base = 0x08100000
+        rng = random.Random(2)
+        noise = bytes(rng.randrange(256) for _ in range(0x1000))
+        atags = struct.pack("<5I", 5, dq.ATAG_CORE, 0, 0x1000, 0) + \
+            struct.pack("<4I", 4, dq.ATAG_MEM, RAM, 0) + struct.pack("<2I", 0, 0)
+        real = ram_tree()
+        bad_header = real[:4] + bytes(rng.randrange(256) for _ in range(60)) + real[64:]
+        cases = [("tag list", atags), ("random bytes", noise),
+                 ("tree magic with a corrupt header", bad_header), ("address 0", None)]
+        for name, blob in cases:
+            with self.subTest(boot_data=name):
+                r2 = TREE if blob is not None else 0
+                length = len(blob) if blob is not None else 0x100
+                report = self.boot(base, None, [f"bootdata={length:#x}"], r2=r2,
+                                   placements=[Placement(TREE, blob, "data")] if blob else ())
+                self.check_boot(report, base, blob, r2=r2)
+                self.assertEqual(report.entry, 0x08008000)
+                if blob is not None:
+                    self.assertEqual(report.file("bootdata.bin"), blob,
+                                     "the boot data changed on the way to the kernel")
+
+
+def canary(start, length):
+    """A fill whose every word depends on its address, so a stray or misplaced write shows."""
+    return struct.pack(f"<{length // 4}I",
+                       *(((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF
+                         for a in range(start, start + length, 4)))
+
+
+class CanaryTest(unittest.TestCase, dq.BootAssertions):
+    """RAM from 0 up to WINDOW is filled with a canary before the image is placed in it; at
+    the kernel's entry only the kernel, the boot page table and the image's own footprint
+    (moved or not) may differ."""
+    WINDOW = 0x00480000
+    TREE_AT = 0x00300000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = dq.BootImage.find("small", "semihosting")
+        cls.kernel = dq.TestKernel.find("small")
+
+    def run_canary(self, base):
+        image = self.image
+        tree = ram_tree()
+        window = bytearray(canary(0, self.WINDOW))
+        window[base:base + len(image.data)] = image.data
+        window[self.TREE_AT:self.TREE_AT + len(tree)] = tree
+        before = bytes(window)
+        report = dq.boot_bare(CPU, None, base, r1=MACHINE, r2=self.TREE_AT,
+                              placements=[Placement(0, before, "window")],
+                              memory=f"{RAM >> 20}M",
+                              kernel_args=[f"dump=window@0+{self.WINDOW:#x}"])
+        kdest = dq.kernel_destination(image, base, tree)
+        plan = dq.road_plan(image, base, kdest)
+        self.assertKernelEntered(report, kdest, MACHINE, self.TREE_AT)
+        after = report.file("window")
+        self.assertEqual(len(after), self.WINDOW)
+
+        allowed = []  # (start, end, what)
+        kernel = self.kernel
+        scratch = [kdest + s for s in kernel.scratch]
+        allowed.append((kdest, kdest + kernel.size, "kernel"))
+        self.assertEqual(after[kdest:scratch[0]], kernel.data[:scratch[0] - kdest])
+        self.assertEqual(after[scratch[1]:kdest + kernel.size], kernel.data[scratch[1] - kdest:])
+        table = kdest - dq.BOOT_PAGE_TABLE_SIZE
+        self.assertBootPageTable(image, plan, report, after[table:kdest], before[table:kdest])
+        allowed.append((table, kdest, "boot page table"))
+        data_start = image.sym("address_fixup_table")
+        if plan.moved:
+            dest, src = plan.copy_destination, plan.copy_source
+            allowed.append((dest, base + image.sym("footprint_end") + plan.copy_offset,
+                            "moved copy with its bss, stack and heap"))
+            allowed.append((base + image.sym("bss_end"), base + image.sym("stack_end"),
+                            "the original's stack (used before the copy)"))
+            code_length = base + data_start - src
+            self.assertEqual(after[dest:dest + code_length], before[src:src + code_length],
+                             "the moved copy's code and payload differ from the original")
+        else:
+            allowed.append((base + data_start, base + image.sym("footprint_end"),
+                            "the image's data, bss, stack and heap"))
+
+        stray = self.changed_ranges(before, after)
+        for a_start, a_end, _ in allowed:
+            stray = [piece for s, e in stray
+                     for piece in ((s, min(e, a_start)), (max(s, a_end), e)) if piece[0] < piece[1]]
+        self.assertEqual(stray, [], "written outside the kernel, the page table and the image's "
+                         "footprint: " + ", ".join(f"[{s:#x}, {e:#x})" for s, e in stray[:8]) +
+                         "\nallowed: " + ", ".join(f"{w} [{s:#x}, {e:#x})" for s, e, w in allowed))
+        return plan
+
+    @staticmethod
+    def changed_ranges(before, after, granule=16):
+        """Runs of granules that differ, merged, at granule resolution."""
+        ranges, start = [], None
+        for off in range(0, len(before), granule):
+            differs = before[off:off + granule] != after[off:off + granule]
+            if differs and start is None:
+                start = off
+            elif not differs and start is not None:
+                ranges.append((start, off))
+                start = None
+        if start is not None:
+            ranges.append((start, len(before)))
+        # Refine the ends to the byte.
+        refined = []
+        for s, e in ranges:
+            while before[s] == after[s]:
+                s += 1
+            while before[e - 1] == after[e - 1]:
+                e -= 1
+            refined.append((s, e))
+        return refined
+
+    def test_moved_image_writes_only_its_copy_and_the_kernel(self):
+        plan = self.run_canary(0x00010000)
+        self.assertTrue(plan.moved)
+
+    def test_image_in_place_writes_only_its_footprint_and_the_kernel(self):
+        plan = self.run_canary(0x00380000)
+        self.assertFalse(plan.moved)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,51 @@
+"""The harness's own expectations, checked against worked examples, so that a boot test
+never agrees with the image for the wrong reason. No emulator runs here."""
+import struct
+import unittest
+
+import dorva_qemu as dq
+
+
+def descriptor(table, section):
+    return struct.unpack_from("<I", table, 4 * (section >> 20))[0]
+
+
+class PageTableModelTest(unittest.TestCase):
+    def test_window_starts_just_below_kernel_destination(self):
+        # (kernel_destination, table base, first and last cacheable section)
+        for kdest, base, first, last in [(0x80008000, 0x80004000, 0x80000000, 0x8FF00000),
+                                         (0x40048000, 0x40044000, 0x40100000, 0x50000000)]:
+            with self.subTest(kdest=hex(kdest)):
+                code = 0x20000000   # far from the window: its two sections stand apart
+                got_base, table = dq.expected_boot_page_table(kdest, code, 0x1E)
+                self.assertEqual(got_base, base)
+                cacheable = [i << 20 for i in range(4096) if descriptor(table, i << 20) & 0xC]
+                self.assertEqual(cacheable, [code, code + 0x100000] +
+                                 list(range(first, last + 0x100000, 0x100000)))
+                self.assertEqual(descriptor(table, first), first | 0xC1E)
+                self.assertEqual(descriptor(table, code), code | 0xC1E)
+                self.assertEqual(descriptor(table, 0), 0xC12)
+
+    def test_code_in_the_last_section_stores_nothing_past_the_table(self):
+        _, table = dq.expected_boot_page_table(0x40008000, 0xFFF00000, 0x0E)
+        self.assertEqual(len(table), 0x4000)
+        self.assertEqual(descriptor(table, 0xFFF00000), 0xFFF00C0E)
+
+
+class MemoryStartModelTest(unittest.TestCase):
+    def test_examples(self):
+        # (guess, memory ranges, address cells, size cells, expected start)
+        cases = [(0x80000000, [(0x80000000, 0x20000000)], 1, 1, 0x80000000),
+                 (0x60000000, [(0x80000000, 0x20000000)], 1, 1, 0x80000000),
+                 (0x60000000, [(0x80100000, 0x20000000)], 1, 1, 0x80200000),
+                 (0xF8000000, [(0x80000000, 0x100000000)], 2, 2, 0xF8000000),
+                 (0x08000000, [(0x100000000, 0x1000)], 2, 2, 0x08000000)]
+        for guess, ranges, ac, sc, expected in cases:
+            with self.subTest(guess=hex(guess), ranges=ranges):
+                tree = dq.compile_dts(dq.memory_dts(ranges, ac, sc))
+                self.assertEqual(dq.memory_start(guess, tree), expected)
+        self.assertEqual(dq.memory_start(0x08000000, b"\0" * 64), 0x08000000)
+
+
+if __name__ == "__main__":
+    unittest.main()
