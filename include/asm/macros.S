@@ -36,7 +36,7 @@
 
 /* No-op fill up to a 32-byte boundary, as the vector tables need. */
 	.macro ALIGN32_NOP
-	.balign 32, 0xE1A00000
+	.balignl 32, 0xE1A00000
 	.endm
 
 #endif
