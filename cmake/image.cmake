@@ -36,6 +36,9 @@ set(boot_road_sources
   ${DORVA_ROOT}/image/header.S
   ${DORVA_ROOT}/image/entry.S
   ${DORVA_ROOT}/image/cache_dispatch.S
+  ${DORVA_ROOT}/image/cache_v4.S
+  ${DORVA_ROOT}/image/cache_v7.S
+  ${DORVA_ROOT}/image/boot_page_table.S
   ${DORVA_ROOT}/image/launch.S
   ${DORVA_ROOT}/image/hyp_stub.S
   ${DORVA_ROOT}/image/extension_table.S

@@ -71,4 +71,32 @@
 #define SCTLR_CP15BEN  (1 << 5)
 #define HSCTLR_TE      (1 << 30)
 
+/* More SCTLR bits (the control register of ARMv4 and ARMv5 shares the low ones) */
+#define SCTLR_A        (1 << 1)
+#define SCTLR_W        (1 << 3)
+#define SCTLR_BIT4     (1 << 4)
+#define SCTLR_ITD      (1 << 7)
+#define SCTLR_SED      (1 << 8)
+#define SCTLR_I        (1 << 12)
+#define SCTLR_RR       (1 << 14)
+#define SCTLR_WXN      (1 << 19)
+#define SCTLR_UWXN     (1 << 20)
+#define SCTLR_U        (1 << 22)
+#define SCTLR_TRE      (1 << 28)
+
+/* TTBCR fields */
+#define TTBCR_N_MASK   0x7
+#define TTBCR_PD0      (1 << 4)
+#define TTBCR_EAE      0x80000000
+
+/* Identification fields */
+#define ID_MMFR0_VMSA_MASK     0xF          /* [3:0]: VMSA support */
+#define ID_MMFR1_L1_HVD_MASK   0xF0000      /* [19:16]: whole-cache L1 maintenance */
+#define ID_PFR1_GIC_MASK       0xF0000000   /* [31:28]: GIC system-register interface */
+
+/* GICv3 HYP controls */
+#define ICC_HSRE_SRE     (1 << 0)
+#define ICC_HSRE_ENABLE  (1 << 3)
+#define HDCR_HPMN_MASK   0x1F
+
 #endif
