@@ -787,6 +787,17 @@ class Placement:
     name: str = "blob"
 
 
+def initial_memory(placements, start, length):
+    """What [start, start + length) holds when QEMU starts: the placements' bytes, zero
+    elsewhere (QEMU's RAM starts zeroed)."""
+    out = bytearray(length)
+    for p in placements:
+        low, high = max(start, p.address), min(start + length, p.address + len(p.data))
+        if low < high:
+            out[low - start:high - start] = p.data[low - p.address:high - p.address]
+    return bytes(out)
+
+
 def bare_args(cpu, memory, placements, loader_address, cpu_extra=""):
     args = ["-M", "none", "-nodefaults", "-cpu", cpu + cpu_extra, "-m", str(memory)]
     for i, p in enumerate(placements):

@@ -31,16 +31,18 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
         blobs = list(placements)
         if tree is not None:
             blobs.append(Placement(TREE, tree, "tree"))
+        self.placed = [Placement(image_base, self.image.data, "image"), *blobs]
         return dq.boot_bare(CPU, self.image, image_base, r1=MACHINE, r2=r2,
                             placements=blobs, memory=f"{RAM >> 20}M",
                             kernel_args=["below", *kernel_args], **kwargs)
 
-    def check_boot(self, report, image_base, boot_data, r2=TREE, before_table=None):
+    def check_boot(self, report, image_base, boot_data, r2=TREE):
         kdest = dq.kernel_destination(self.image, image_base, boot_data)
         plan = dq.road_plan(self.image, image_base, kdest)
         self.assertKernelEntered(report, kdest, MACHINE, r2)
-        self.assertBootPageTable(self.image, plan, report, report.file("below.bin"),
-                                 before_table or bytes(dq.BOOT_PAGE_TABLE_SIZE))
+        before = dq.initial_memory(self.placed, kdest - dq.BOOT_PAGE_TABLE_SIZE,
+                                   dq.BOOT_PAGE_TABLE_SIZE)
+        self.assertBootPageTable(self.image, plan, report, report.file("below.bin"), before)
         return plan
 
     def test_image_far_above_the_kernel_runs_where_it_was_placed(self):
@@ -94,32 +96,37 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
                 self.check_boot(report, 0x00010000, tree)
 
     def test_kernel_destination_follows_the_device_tree(self):
-        # (case, image base, device tree, expected kernel_destination)
+        # (case, image base, device tree, expected kernel_destination, moved, deferred):
+        # deferred means the page table would land in the band just above the image, so
+        # caches and MMU are turned on only after bss is cleared.
         cases = [
             ("memory away from the guess", 0x01000000,
-             dq.memory_dts([(0x06000000, 0x08000000)]), 0x06008000),
+             dq.memory_dts([(0x06000000, 0x08000000)]), 0x06008000, False, False),
             ("base rounded up to 2 MiB", 0x01000000,
-             dq.memory_dts([(0x06100000, 0x08000000)]), 0x06208000),
+             dq.memory_dts([(0x06100000, 0x08000000)]), 0x06208000, False, False),
             ("usable memory overrides reg", 0x01000000,
-             dq.memory_dts([(0, RAM)], usable=[(0x05000000, 0x02000000)]), 0x05008000),
+             dq.memory_dts([(0, RAM)], usable=[(0x05000000, 0x02000000)]), 0x05008000,
+             False, False),
             ("two address and size cells", 0x01000000,
-             dq.memory_dts([(0x06000000, 0x08000000)], 2, 2), 0x06008000),
-            # The page table would land just above the image: enabled only after bss is
-            # cleared.
+             dq.memory_dts([(0x06000000, 0x08000000)], 2, 2), 0x06008000, False, False),
             ("kernel in the band above the image", 0x00700000,
-             dq.memory_dts([(0x00800000, 0x08000000)]), 0x00808000),
+             dq.memory_dts([(0x00800000, 0x08000000)]), 0x00808000, False, True),
             # Memory starts above the image, which runs at its link address: no fix-up.
             ("image at its link address", 0x00000000,
-             dq.memory_dts([(0x08000000, 0x07000000)]), 0x08008000),
+             dq.memory_dts([(0x08000000, 0x07000000)]), 0x08008000, False, False),
+            # The kernel lands on the image's own code: the copy builds the page table,
+            # over what was the original's code.
+            ("image at 0 under its kernel", 0x00000000,
+             dq.memory_dts([(0, RAM)]), 0x00008000, True, True),
         ]
-        for name, base, source, expected in cases:
+        for name, base, source, expected, moved, deferred in cases:
             with self.subTest(case=name):
                 tree = dq.compile_dts(source)
                 self.assertEqual(dq.kernel_destination(self.image, base, tree), expected,
                                  "harness model disagrees with the case")
                 plan = dq.road_plan(self.image, base, expected)
-                if name.startswith("kernel in the band"):
-                    self.assertTrue(plan.deferred and not plan.moved)
+                self.assertEqual((plan.moved, plan.deferred), (moved, deferred),
+                                 "the case does not take the road it is meant to")
                 report = self.boot(base, tree)
                 self.check_boot(report, base, tree)
 
