@@ -47,10 +47,14 @@
  * Never returns.
  */
 	FUNC image_entry, .text.entry
-	mrs	r9, cpsr			@ entry CPSR, kept for entry_mode
+	/*
+	 * Until the switch to SVC, hold everything in r3, r5 and r6: r8-r12 are banked in FIQ
+	 * mode, so values kept there would be lost when the mode changes.
+	 */
+	mrs	r3, cpsr			@ entry CPSR, kept for entry_mode
 	bl	prepare_hyp_mode		@ keeps r0-r3, r5, r6, r8-r12
-	mov	r7, r1				@ machine_number
-	mov	r8, r2				@ boot_data
+	mov	r5, r1				@ machine_number
+	mov	r6, r2				@ boot_data
 
 	mrs	r0, cpsr
 	tst	r0, #3				@ user mode: ask a debugger for SVC
@@ -59,7 +63,9 @@
 	svc	0x123456
 1:
 	SWITCH_TO_SVC r0, r1
-	msr	spsr_cxsf, r9			@ entry_mode
+	msr	spsr_cxsf, r3			@ entry_mode
+	mov	r7, r5
+	mov	r8, r6
 
 	mov	r0, pc
 	and	r0, r0, #MEMORY_GUESS_MASK	@ guess: start of RAM at 128 MiB
