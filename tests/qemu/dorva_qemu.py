@@ -17,6 +17,19 @@ Expectations are computed from the image's ELF, never from the running code:
 kernel_destination(), RoadPlan (page-table test, self-copy, where each routine runs),
 cache_row() (the processor table row a MIDR selects) and expected_boot_page_table().
 
+A boot test reads, for example:
+
+    image = BootImage.find("small", "semihosting")
+    report = boot("vexpress-a9", None, image, memory=256, kernel_args=["bootdata", "below"])
+    kdest = kernel_destination(image, 0x60010000, report.file("bootdata.bin"))
+    plan = road_plan(image, 0x60010000, kdest)
+    self.assertKernelEntered(report, kdest, 0x8E0, 0x60000100)      # BootAssertions
+    self.assertBootPageTable(image, plan, report, report.file("below.bin"), bytes(0x4000))
+
+The test kernel's command line (kernel_args) asks for files: "bootdata" (the device tree
+at r2), "bootdata=LEN" (LEN bytes at r2), "below" (the 16 KiB under its entry),
+"dump=NAME@ADDR+LEN" (any range); see tests/kernel/kernel.cpp.
+
 Environment: DORVA_ARM_BUILD_DIR (the cross build tree, required), DORVA_QEMU (the
 emulator, default qemu-system-arm), DORVA_QEMU_TIMEOUT (seconds, default 180),
 DORVA_KEEP_RUNS=1 (keep each run's working directory for inspection).

@@ -207,12 +207,25 @@ class CanaryTest(unittest.TestCase, dq.BootAssertions):
                             "moved copy with its bss, stack and heap"))
             allowed.append((base + image.sym("bss_end"), base + image.sym("stack_end"),
                             "the original's stack (used before the copy)"))
+            self.assertEqual(plan.copy_length, base + image.sym("data_file_end") - src)
             code_length = base + data_start - src
             self.assertEqual(after[dest:dest + code_length], before[src:src + code_length],
                              "the moved copy's code and payload differ from the original")
+            running_data = dest + code_length
         else:
             allowed.append((base + data_start, base + image.sym("footprint_end"),
                             "the image's data, bss, stack and heap"))
+            running_data = base + data_start
+        # .data of the copy that ran: the fix-up table raised by that copy's load offset,
+        # the rest as built.
+        data = image.data[data_start:image.sym("data_file_end")]
+        fixups = image.sym("address_fixup_table_end") - data_start
+        offset = running_data - data_start
+        words = struct.unpack_from(f"<{fixups // 4}I", data)
+        expected = struct.pack(f"<{fixups // 4}I", *((w + offset) & 0xFFFFFFFF for w in words))
+        self.assertEqual(after[running_data:running_data + len(data)], expected + data[fixups:],
+                         f".data of the running copy at {running_data:#x} is not the built .data "
+                         f"with its fix-up table raised by {offset:#x}")
 
         stray = self.changed_ranges(before, after)
         for a_start, a_end, _ in allowed:
