@@ -618,11 +618,18 @@ class Qemu:
         return Report(self.argv, self.proc.returncode, list(self.lines),
                       "".join(self._stderr), files, timed_out, time.monotonic() - self.start)
 
+    def remove_workdir(self):
+        if os.environ.get("DORVA_KEEP_RUNS") == "1":
+            print(f"run kept in {self.workdir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.stop()
+        self.remove_workdir()
 
 
 class GdbStub:
@@ -776,10 +783,7 @@ def start_qemu(machine_args, semihosting=True, kernel_args=(), gdb=False, usersp
 def _finish(q):
     ended = q.wait()
     report = q.report(timed_out=not ended)
-    if os.environ.get("DORVA_KEEP_RUNS") == "1":
-        print(f"run kept in {q.workdir}", file=sys.stderr)
-    else:
-        shutil.rmtree(q.workdir, ignore_errors=True)
+    q.remove_workdir()
     return report
 
 

@@ -1,6 +1,6 @@
 """A payload the decoder rejects must end in fatal_halt, in the copy of the image that runs,
 and never reach the kernel."""
-import os
+import shutil
 import struct
 import tempfile
 import time
@@ -50,7 +50,7 @@ class FatalHaltTest(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="dorva-fatal-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def halt_range(self, image, plan):
         start, end = image.function_range("_Z10fatal_haltPKc")

@@ -1,0 +1,21 @@
+// All UEFI definitions the stub uses.
+#pragma once
+
+#include "uefi/boot_services.h"
+#include "uefi/config_table.h"
+#include "uefi/dorva_guids.h"
+#include "uefi/memory_map.h"
+#include "uefi/protocol/console_out_device.h"
+#include "uefi/protocol/device_path.h"
+#include "uefi/protocol/graphics_output.h"
+#include "uefi/protocol/load_file2.h"
+#include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/rng.h"
+#include "uefi/protocol/simple_file_system.h"
+#include "uefi/protocol/simple_text_input.h"
+#include "uefi/protocol/simple_text_output.h"
+#include "uefi/protocol/tcg2.h"
+#include "uefi/runtime_services.h"
+#include "uefi/system_table.h"
+#include "uefi/types.h"

@@ -1,0 +1,46 @@
+// What the host build of the stub needs from the target: the processor registers (set by
+// the tests) and subsystem 1's division-by-zero stop.
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cpu_regs.h"
+#include "decompress.h"
+#include "host_cpu_regs.h"
+
+host_cpu_registers host_cpu_regs;
+
+void reset_host_cpu_regs()
+{
+    host_cpu_regs = {0x600001d3, 0x00c5187d, 0x30c5187c, 0x10201105, 0, 0};
+}
+
+uint32_t read_cpsr()
+{
+    return host_cpu_regs.cpsr;
+}
+
+uint32_t read_sctlr()
+{
+    host_cpu_regs.sctlr_reads++;
+    return host_cpu_regs.sctlr;
+}
+
+uint32_t read_hsctlr()
+{
+    host_cpu_regs.hsctlr_reads++;
+    return host_cpu_regs.hsctlr;
+}
+
+uint32_t read_id_mmfr0()
+{
+    return host_cpu_regs.id_mmfr0;
+}
+
+// The image's stop: the message as fatal_halt shows it, then the end of the process (so
+// that death tests can see it).
+[[noreturn]] void report_division_by_zero()
+{
+    fputs("\n\nAttempting division by 0!\n\n -- System halted\n", stderr);
+    abort();
+}
