@@ -316,8 +316,8 @@ def memory_dts(ranges, address_cells=1, size_cells=1, usable=None, extra=""):
             f"\t\treg = <{reg}>;\n{usable_prop}\t}};\n\tchosen {{ }};\n{extra}}};\n")
 
 
-def parse_atags(blob):
-    """QEMU's boot tag list: [(tag, payload words)] up to ATAG_NONE."""
+def parse_tag_list(blob):
+    """QEMU's boot tag list: [(tag, payload words)] up to the end tag."""
     tags, pos = [], 0
     while pos + 8 <= len(blob):
         size, tag = struct.unpack_from("<II", blob, pos)
@@ -329,7 +329,7 @@ def parse_atags(blob):
     return tags
 
 
-ATAG_CORE, ATAG_MEM, ATAG_CMDLINE = 0x54410001, 0x54410002, 0x54410009
+TAG_CORE, TAG_MEM, TAG_CMDLINE = 0x54410001, 0x54410002, 0x54410009
 
 
 # --------------------------------------------------------------------------- expectations

@@ -136,11 +136,11 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
         base = 0x08100000
         rng = random.Random(2)
         noise = bytes(rng.randrange(256) for _ in range(0x1000))
-        atags = struct.pack("<5I", 5, dq.ATAG_CORE, 0, 0x1000, 0) + \
-            struct.pack("<4I", 4, dq.ATAG_MEM, RAM, 0) + struct.pack("<2I", 0, 0)
+        tag_list = struct.pack("<5I", 5, dq.TAG_CORE, 0, 0x1000, 0) + \
+            struct.pack("<4I", 4, dq.TAG_MEM, RAM, 0) + struct.pack("<2I", 0, 0)
         real = ram_tree()
         bad_header = real[:4] + bytes(rng.randrange(256) for _ in range(60)) + real[64:]
-        cases = [("tag list", atags), ("random bytes", noise),
+        cases = [("tag list", tag_list), ("random bytes", noise),
                  ("tree magic with a corrupt header", bad_header), ("address 0", None)]
         for name, blob in cases:
             with self.subTest(boot_data=name):

@@ -72,9 +72,9 @@ class BoardBootTest(unittest.TestCase, dq.BootAssertions):
                 # No tree: the kernel goes 0x8000 above the 128 MiB-aligned guess.
                 kdest = self.check(report, image, ram_base, number, ram_base + 0x100, tags)
                 self.assertEqual(kdest, ram_base + 0x8000)
-                parsed = dq.parse_atags(tags)
-                self.assertEqual(parsed[0][0], dq.ATAG_CORE, f"tag list: {parsed}")
-                self.assertIn((dq.ATAG_MEM, (MEMORY, ram_base)), parsed,
+                parsed = dq.parse_tag_list(tags)
+                self.assertEqual(parsed[0][0], dq.TAG_CORE, f"tag list: {parsed}")
+                self.assertIn((dq.TAG_MEM, (MEMORY, ram_base)), parsed,
                               "the tag list lost its memory tag on the way")
 
     def test_boards_pass_a_device_tree_they_fixed_up(self):
