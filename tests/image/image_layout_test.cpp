@@ -30,6 +30,19 @@ const char* env(const char* name, const char* fallback)
     return v ? v : fallback;
 }
 
+// An archive member named "NAME.cpp.obj" is the stub's when uefi/NAME.cpp exists; the
+// library's own members may pull each other in.
+bool pulled_by_stub(const std::string& by)
+{
+    if (by.find("libgcc.a(") != std::string::npos)
+        return true;
+    size_t open = by.rfind('('), close = by.find(".cpp.obj)", open);
+    if (open == std::string::npos || close == std::string::npos)
+        return false;
+    std::string source = std::string(UEFI_SOURCE_DIR) + "/" + by.substr(open + 1, close - open - 1) + ".cpp";
+    return std::ifstream(source).good();
+}
+
 struct ImageLayout : ::testing::Test {
     static inline std::vector<uint8_t> image, kernel;
     static inline elf_file* elf = nullptr;
@@ -338,12 +351,15 @@ TEST_F(ImageLayout, BootRoadPullsNothingFromTheRunTimeLibrary)
         }
         if (!member.empty()) {
             std::string by = line.substr(line.find_first_not_of(' '));
-            bool from_stub = by.find("dorva_uefi") != std::string::npos ||
-                             by.find("libgcc.a(") != std::string::npos;
-            EXPECT_TRUE(from_stub) << member << " is pulled in by " << by;
+            EXPECT_TRUE(pulled_by_stub(by)) << member << " is pulled in by " << by;
             member.clear();
         }
     }
+    // A zero divisor in the library's division ends in the image's own stop, not in the
+    // library's default handler.
+    EXPECT_EQ(map.find("libgcc.a(_dvmd_tls.o)"), std::string::npos);
+    if (map.find("libgcc.a(_udivsi3.o)") != std::string::npos)
+        EXPECT_TRUE(elf->symbol("__aeabi_idiv0").has_value());
 }
 
 } // namespace
