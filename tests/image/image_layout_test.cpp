@@ -36,10 +36,10 @@ bool pulled_by_stub(const std::string& by)
 {
     if (by.find("libgcc.a(") != std::string::npos)
         return true;
-    size_t open = by.rfind('('), close = by.find(".cpp.obj)", open);
+    size_t open = by.find(".a("), close = by.find(".cpp.obj)", open);
     if (open == std::string::npos || close == std::string::npos)
         return false;
-    std::string source = std::string(UEFI_SOURCE_DIR) + "/" + by.substr(open + 1, close - open - 1) + ".cpp";
+    std::string source = std::string(UEFI_SOURCE_DIR) + "/" + by.substr(open + 3, close - open - 3) + ".cpp";
     return std::ifstream(source).good();
 }
 
@@ -358,7 +358,7 @@ TEST_F(ImageLayout, BootRoadPullsNothingFromTheRunTimeLibrary)
     // A zero divisor in the library's division ends in the image's own stop, not in the
     // library's default handler.
     EXPECT_EQ(map.find("libgcc.a(_dvmd_tls.o)"), std::string::npos);
-    if (map.find("libgcc.a(_udivsi3.o)") != std::string::npos)
+    if (elf->symbol("__aeabi_uidiv").has_value())
         EXPECT_TRUE(elf->symbol("__aeabi_idiv0").has_value());
 }
 
