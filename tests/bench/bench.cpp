@@ -15,7 +15,8 @@
 //   row                                      which row the dispatch picks for this MIDR
 //   pagetable kd=K attrs=A [copy=ADDR]       build_boot_page_table alone (optionally run
 //                                            from a copy of its code at ADDR)
-//   flush start=S end=E [flag=1]             clean_and_invalidate_caches over a range
+//   flush start=S end=E [flag=1] [sctlr_bic=V]  clean_and_invalidate_caches over a range
+//                                            (sctlr_bic: SCTLR bits to clear first)
 //   v4flush [r9=V | r9=ctr] [flag=1]         v4_flush with a chosen "MIDR" in r9
 //   hyp                                      the HYP stub on a core started in HYP
 //   hyp_gic                                  prepare_hyp_mode's GIC step (virt, GICv3)
@@ -361,6 +362,8 @@ void scenario_pagetable()
 
 void scenario_flush()
 {
+    if (const uint32_t bits = arg("sctlr_bic", 0))
+        cp15_write(SCTLR, cp15_read(SCTLR) & ~bits);
     report_identity();
     bench_regs regs = patterned();
     regs.r[0] = arg("start", 0);

@@ -54,7 +54,7 @@
 	.type hyp_target_thumb, %function
 	.balign 4
 hyp_target_thumb:
-	mrs	r0, cpsr
+	mov	r0, pc				@ Thumb reads this address + 4 (ARM: + 8)
 	.inst.w	0xF3DE8F00			@ eret (Thumb; the ERET macro is the ARM form)
 	.size hyp_target_thumb, . - hyp_target_thumb
 	.arm

@@ -173,8 +173,10 @@ BenchRun run_bench(const Machine& machine, const std::string& scenario,
                                (run.dir / "trace.log").string()});
     }
 
-    // Generous limit: the machines are shared and a traced run is slow.
-    std::string shell = "cd " + quote(run.dir.string()) + " && exec timeout -k 10 600";
+    // Generous time limit: the machines are shared and a traced run is slow. A file-size
+    // limit stops a routine that never ends from filling the disk with its trace (the
+    // longest legitimate trace is a few MiB).
+    std::string shell = "cd " + quote(run.dir.string()) + " && ulimit -f 262144 && exec timeout -k 10 600";
     for (const auto& c : cmd)
         shell += " " + quote(c);
     shell += " >output.txt 2>&1 </dev/null";

@@ -95,7 +95,10 @@ inline constexpr Cp15 MIDR{0, 0, 0, 0}, CTR{0, 0, 0, 1}, ID_MMFR0{0, 0, 1, 4},
     ICIALLU{0, 7, 5, 0}, CP15ISB{0, 7, 5, 4}, BPIALL{0, 7, 5, 6}, INV_DCACHE{0, 7, 6, 0},
     INV_ID_CACHES{0, 7, 7, 0}, CP15DSB{0, 7, 10, 4}, CLEAN_INV_DCACHE{0, 7, 14, 0},
     DCCIMVAC{0, 7, 14, 1}, DCCISW{0, 7, 14, 2}, TEST_CLEAN_INV{0, 7, 14, 3},
-    CLEAN_INV_UCACHE{0, 7, 15, 0}, TLBIALL{0, 8, 7, 0}, HVBAR{4, 12, 0, 0};
+    CLEAN_INV_UCACHE{0, 7, 15, 0}, TLBIALL{0, 8, 7, 0}, MPIDR{0, 0, 0, 5},
+    ID_PFR1{0, 0, 1, 1}, HVBAR{4, 12, 0, 0}, HCR{4, 1, 1, 0}, HDCR{4, 1, 1, 1},
+    HCPTR{4, 1, 1, 2}, HSTR{4, 1, 1, 3}, HSCTLR{4, 1, 0, 0}, VPIDR{4, 0, 0, 0},
+    VMPIDR{4, 0, 0, 5}, ICC_HSRE{4, 12, 9, 5}, ICH_HCR{4, 12, 11, 0};
 }  // namespace cp15
 
 }  // namespace bench

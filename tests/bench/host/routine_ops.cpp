@@ -47,6 +47,12 @@ public:
         write(reg, (last_read_[key(reg)] & ~clear) | set);
     }
 
+    // A write of the value last read from another register.
+    void write_read_of(const Cp15& reg, const Cp15& from)
+    {
+        write(reg, last_read_[key(from)]);
+    }
+
     bool peek_is(const Cp15& reg, bool write) const
     {
         return ok_ && pos_ < seen_.size() && seen_[pos_].reg == reg && seen_[pos_].write == write;
@@ -290,6 +296,28 @@ const std::map<std::string, std::function<void(Script&, const RoutineInputs&)>> 
          }
          s.write(ICIALLU, 0);
          s.write(CP15DSB, 0);
+     }},
+    {"prepare_hyp_mode_in_hyp",
+     [](Script& s, const RoutineInputs& in) {
+         s.write(HVBAR, in.hyp_vectors);
+         s.write(HCR, 0);
+         s.write(HCPTR, 0);
+         s.write(HSTR, 0);
+         s.write(HSCTLR, 0);
+         s.read(HDCR);
+         s.write_from_read(HDCR, 0, ~0x1Fu);  // HPMN kept, every trap cleared
+         s.read(SCTLR);
+         s.write_from_read(SCTLR, 0x20, 0x180180);  // CP15BEN; ITD, SED, WXN, UWXN clear
+         s.read(MIDR);
+         s.write_read_of(VPIDR, MIDR);
+         s.read(MPIDR);
+         s.write_read_of(VMPIDR, MPIDR);
+         if (s.read(ID_PFR1) & 0xF0000000) {
+             s.read(ICC_HSRE);
+             s.write_from_read(ICC_HSRE, 0x9, 0);
+             if (s.read(ICC_HSRE) & 1)
+                 s.write(ICH_HCR, 0);
+         }
      }},
     {"v3_flush",
      [](Script& s, const RoutineInputs& in) {

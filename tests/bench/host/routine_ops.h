@@ -14,8 +14,11 @@ struct RoutineInputs {
     uint32_t kernel_destination = 0;  // r4 without the flag
     bool deferred = false;            // cache_enable_deferred
     uint32_t start = 0, end = 0;      // the flush range
+    uint32_t hyp_vectors = 0;         // prepare_hyp_mode in HYP: hyp_service_vectors
 };
 
+// Routines: the names of cpu_cache_ops_table's routines (and "return_at_once"), and
+// "prepare_hyp_mode_in_hyp".
 // Checks the accesses of one routine run (the dispatch's MIDR read included when
 // `through_entry`). Reports every mismatch through gtest; returns true when all matched.
 bool check_routine_ops(const std::string& routine, const RoutineInputs& inputs,
