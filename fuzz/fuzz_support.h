@@ -1,0 +1,34 @@
+// Shared pieces of the fuzz targets: the fake firmware behind the stub, reset between
+// inputs, and independent reference conversions used as oracles.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "fake_firmware/fake_firmware.h"
+
+// The process's one fake firmware (created on first use), with the stub's globals put back
+// to their values at load and the console emptied.
+fake_uefi::FakeFirmware& fresh_firmware();
+
+// Stops the run with a message: libFuzzer keeps the input that got here.
+[[noreturn]] void fuzz_fail(const char* what);
+
+#define FUZZ_CHECK(condition)                                                        \
+    do {                                                                            \
+        if (!(condition))                                                           \
+            fuzz_fail(__FILE__ ":" FUZZ_STRINGIFY(__LINE__) ": " #condition);      \
+    } while (0)
+#define FUZZ_STRINGIFY(x) FUZZ_STRINGIFY_(x)
+#define FUZZ_STRINGIFY_(x) #x
+
+// Length of the well-formed UTF-8 sequence at text[0] (Unicode's table of well-formed byte
+// sequences), and its code point; 0 when the bytes there are not one.
+size_t well_formed_utf8(const unsigned char* text, size_t available, uint32_t* code_point);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, uint32_t code_point);
