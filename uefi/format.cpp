@@ -43,7 +43,7 @@ void put_repeated(format_output& out, char c, int64_t count)
         advance(out, static_cast<uint64_t>(count));
 }
 
-struct conversion_spec {
+struct field_format {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -58,11 +58,11 @@ constexpr char digit_table[] = "0123456789ABCDEF";
 constexpr int digit_area_size = 22; // a 64-bit value in octal
 
 // Lays out one field: spaces to the width, sign, prefix, zeros, then the body.
-void put_field(format_output& out, const conversion_spec& spec, char sign, const char* prefix,
+void put_field(format_output& out, const field_format& field, char sign, const char* prefix,
                int prefix_length, int64_t zeros, const char* body, uint32_t body_length)
 {
-    int64_t rest = spec.width - (sign ? 1 : 0) - prefix_length - zeros - body_length;
-    if (!spec.left)
+    int64_t rest = field.width - (sign ? 1 : 0) - prefix_length - zeros - body_length;
+    if (!field.left)
         put_repeated(out, ' ', rest);
     if (sign)
         put(out, sign);
@@ -71,7 +71,7 @@ void put_field(format_output& out, const conversion_spec& spec, char sign, const
     put_repeated(out, '0', zeros);
     for (uint32_t i = 0; i < body_length; i++)
         put(out, body[i]);
-    if (spec.left)
+    if (field.left)
         put_repeated(out, ' ', rest);
 }
 
@@ -102,7 +102,7 @@ char* decimal_digits(char* end, uint64_t value)
     return p;
 }
 
-void format_integer(format_output& out, conversion_spec spec, char conversion, va_list* args)
+void format_integer(format_output& out, field_format field, char conversion, va_list* args)
 {
     unsigned base = 16;
     bool is_signed = false;
@@ -114,7 +114,7 @@ void format_integer(format_output& out, conversion_spec spec, char conversion, v
         [[fallthrough]];
     case 'u':
         base = 10;
-        spec.alternate = false;
+        field.alternate = false;
         break;
     case 'o':
         base = 8;
@@ -130,11 +130,11 @@ void format_integer(format_output& out, conversion_spec spec, char conversion, v
     char sign = 0;
     if (conversion == 'p') {
         magnitude = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(*args, void*)));
-        if (spec.precision < 0)
-            spec.precision = 8;
+        if (field.precision < 0)
+            field.precision = 8;
     } else if (is_signed) {
         int64_t value;
-        switch (spec.qualifier) {
+        switch (field.qualifier) {
         case 'L':
             value = va_arg(*args, long long);
             break;
@@ -156,10 +156,10 @@ void format_integer(format_output& out, conversion_spec spec, char conversion, v
             magnitude = 0 - static_cast<uint64_t>(value);
         } else {
             magnitude = static_cast<uint64_t>(value);
-            sign = spec.plus ? '+' : spec.space ? ' ' : 0;
+            sign = field.plus ? '+' : field.space ? ' ' : 0;
         }
     } else {
-        switch (spec.qualifier) {
+        switch (field.qualifier) {
         case 'L':
             magnitude = va_arg(*args, unsigned long long);
             break;
@@ -194,13 +194,13 @@ void format_integer(format_output& out, conversion_spec spec, char conversion, v
     }
     int64_t digit_count = end - digits;
 
-    int64_t wanted = spec.precision >= 0 ? spec.precision : 1;
+    int64_t wanted = field.precision >= 0 ? field.precision : 1;
     if (digit_count > wanted)
         wanted = digit_count;
 
     char prefix[2] = {'0', static_cast<char>('X' | lower)};
     int prefix_length = 0;
-    if (spec.alternate) {
+    if (field.alternate) {
         if (base == 8) {
             if (wanted == digit_count)
                 wanted++;
@@ -208,12 +208,12 @@ void format_integer(format_output& out, conversion_spec spec, char conversion, v
             prefix_length = 2;
         }
     }
-    if (spec.zero) {
-        int64_t room = spec.width - (sign ? 1 : 0) - prefix_length;
+    if (field.zero) {
+        int64_t room = field.width - (sign ? 1 : 0) - prefix_length;
         if (room > wanted)
             wanted = room;
     }
-    put_field(out, spec, sign, prefix, prefix_length, wanted - digit_count, digits,
+    put_field(out, field, sign, prefix, prefix_length, wanted - digit_count, digits,
               static_cast<uint32_t>(digit_count));
 }
 
@@ -315,94 +315,94 @@ void write_utf16(format_output& out, const CHAR16* text, uint32_t length)
     }
 }
 
-void format_utf16_string(format_output& out, const conversion_spec& spec, const CHAR16* text)
+void format_utf16_string(format_output& out, const field_format& field, const CHAR16* text)
 {
-    uint32_t limit = spec.precision >= 0 ? static_cast<uint32_t>(spec.precision) : 0x7fffffff;
+    uint32_t limit = field.precision >= 0 ? static_cast<uint32_t>(field.precision) : 0x7fffffff;
     uint32_t length = measure_utf16(text, limit);
-    int64_t rest = spec.width - length;
-    if (!spec.left)
+    int64_t rest = field.width - length;
+    if (!field.left)
         put_repeated(out, ' ', rest);
     write_utf16(out, text, length);
-    if (spec.left)
+    if (field.left)
         put_repeated(out, ' ', rest);
 }
 
-void format_string(format_output& out, const conversion_spec& spec, va_list* args)
+void format_string(format_output& out, const field_format& field, va_list* args)
 {
     const void* pointer = va_arg(*args, const void*);
     if (pointer == nullptr) {
         // Replaced by a byte string, even for "ls".
-        bool shown = spec.precision < 0 || spec.precision >= 6;
-        put_field(out, spec, 0, nullptr, 0, 0, "(null)", shown ? 6 : 0);
+        bool shown = field.precision < 0 || field.precision >= 6;
+        put_field(out, field, 0, nullptr, 0, 0, "(null)", shown ? 6 : 0);
         return;
     }
-    if (spec.qualifier == 'l') {
-        format_utf16_string(out, spec, static_cast<const CHAR16*>(pointer));
+    if (field.qualifier == 'l') {
+        format_utf16_string(out, field, static_cast<const CHAR16*>(pointer));
         return;
     }
-    uint32_t limit = spec.precision >= 0 ? static_cast<uint32_t>(spec.precision) : 0x7fffffff;
+    uint32_t limit = field.precision >= 0 ? static_cast<uint32_t>(field.precision) : 0x7fffffff;
     const char* text = static_cast<const char*>(pointer);
-    put_field(out, spec, 0, nullptr, 0, 0, text, static_cast<uint32_t>(strnlen(text, limit)));
+    put_field(out, field, 0, nullptr, 0, 0, text, static_cast<uint32_t>(strnlen(text, limit)));
 }
 
-void format_character(format_output& out, const conversion_spec& spec, va_list* args)
+void format_character(format_output& out, const field_format& field, va_list* args)
 {
     int value = va_arg(*args, int);
-    if (spec.qualifier == 'l') {
+    if (field.qualifier == 'l') {
         CHAR16 text[2] = {static_cast<CHAR16>(value & 0xffff), 0};
-        conversion_spec unlimited = spec;
+        field_format unlimited = field;
         unlimited.precision = -1;
         format_utf16_string(out, unlimited, text);
         return;
     }
     char byte = static_cast<char>(value & 0xff);
-    put_field(out, spec, 0, nullptr, 0, 0, &byte, 1);
+    put_field(out, field, 0, nullptr, 0, 0, &byte, 1);
 }
 
-// Reads one conversion specification after its "%" and formats it. Returns false, with
-// nothing output, when the conversion is not one of the supported ones.
+// Reads one conversion (flags, width, precision, qualifier, letter) after its "%" and
+// formats it. Returns false, with nothing output, when the letter is not a supported one.
 bool format_conversion(format_output& out, const char** cursor, va_list* args)
 {
     const char* p = *cursor;
-    conversion_spec spec;
+    field_format field;
     for (;; p++) {
         if (*p == '-')
-            spec.left = true;
+            field.left = true;
         else if (*p == '+')
-            spec.plus = true;
+            field.plus = true;
         else if (*p == ' ')
-            spec.space = true;
+            field.space = true;
         else if (*p == '#')
-            spec.alternate = true;
+            field.alternate = true;
         else if (*p == '0')
-            spec.zero = true;
+            field.zero = true;
         else
             break;
     }
 
     int32_t width = scan_field_number(&p, args);
     if (width < 0) {
-        spec.left = true;
-        spec.width = -static_cast<int64_t>(width);
+        field.left = true;
+        field.width = -static_cast<int64_t>(width);
     } else {
-        spec.width = width;
+        field.width = width;
     }
-    if (spec.left)
-        spec.zero = false;
+    if (field.left)
+        field.zero = false;
 
     if (*p == '.') {
         p++;
         int32_t precision = scan_field_number(&p, args);
         if (precision >= 0) {
-            spec.precision = precision;
-            spec.zero = false;
+            field.precision = precision;
+            field.zero = false;
         }
     }
 
     if (*p == 'h' || *p == 'l') {
-        spec.qualifier = *p++;
-        if (*p == spec.qualifier) {
-            spec.qualifier = spec.qualifier == 'h' ? 'H' : 'L';
+        field.qualifier = *p++;
+        if (*p == field.qualifier) {
+            field.qualifier = field.qualifier == 'h' ? 'H' : 'L';
             p++;
         }
     }
@@ -410,10 +410,10 @@ bool format_conversion(format_output& out, const char** cursor, va_list* args)
     char conversion = *p;
     switch (conversion) {
     case 'c':
-        format_character(out, spec, args);
+        format_character(out, field, args);
         break;
     case 's':
-        format_string(out, spec, args);
+        format_string(out, field, args);
         break;
     case 'd':
     case 'i':
@@ -422,7 +422,7 @@ bool format_conversion(format_output& out, const char** cursor, va_list* args)
     case 'u':
     case 'x':
     case 'X':
-        format_integer(out, spec, conversion, args);
+        format_integer(out, field, conversion, args);
         break;
     default:
         return false;

@@ -1,6 +1,6 @@
-// Base types of the UEFI specification, laid out as on 32-bit ARM (AAPCS): UINTN and
-// pointers are 32-bit, 64-bit members are 8-byte aligned. The same layout holds in the
-// ILP32 host build of the tests, where the 8-byte alignment of UINT64 is forced.
+// UEFI base types, laid out as on 32-bit ARM (AAPCS): UINTN and pointers are 32-bit,
+// 64-bit members are 8-byte aligned. The same layout holds in the ILP32 host build of the
+// tests, where the 8-byte alignment of UINT64 is forced.
 #pragma once
 
 #include <stddef.h>

@@ -266,30 +266,30 @@ TEST(Format, AgreesWithTheHostPrintf)
     for (int i = 0; i < 20000; i++) {
         char conversion = conversions[pick(8)];
         bool text = conversion == 'c' || conversion == 's';
-        std::string spec = "<%";
+        std::string directive = "<%";
         for (char flag : std::string("-+ #0"))
             if (pick(4) == 0 && !(text && flag != '-'))
-                spec += flag;
+                directive += flag;
         int width_arg = pick(41) - 20;
         bool star_width = pick(4) == 0;
         if (star_width)
-            spec += '*';
+            directive += '*';
         else if (pick(2))
-            spec += std::to_string(pick(25));
+            directive += std::to_string(pick(25));
         int precision_arg = pick(30) - 5;
         bool star_precision = false;
         if (pick(2)) {
-            spec += '.';
+            directive += '.';
             star_precision = pick(3) == 0;
             if (star_precision)
-                spec += '*';
+                directive += '*';
             else if (pick(4))
-                spec += std::to_string(pick(25));
+                directive += std::to_string(pick(25));
         }
         const char* qualifier = text ? "" : qualifiers[pick(5)];
-        spec += qualifier;
-        spec += conversion;
-        spec += '>';
+        directive += qualifier;
+        directive += conversion;
+        directive += '>';
 
         uint64_t bits = (uint64_t(random()) << 32) | random();
         if (pick(4) == 0)
@@ -299,7 +299,7 @@ TEST(Format, AgreesWithTheHostPrintf)
         std::string q = qualifier;
         uint64_t used = q == "ll" ? bits : q == "hh" ? bits & 0xff : q == "h" ? bits & 0xffff
                                                                        : bits & 0xffffffff;
-        if ((conversion == 'x' || conversion == 'X') && spec.find('#') != std::string::npos &&
+        if ((conversion == 'x' || conversion == 'X') && directive.find('#') != std::string::npos &&
             used == 0)
             bits |= 1; // "%#x" of 0 is "0x0" here, "0" in C
 
@@ -308,7 +308,7 @@ TEST(Format, AgreesWithTheHostPrintf)
         int our_length;
         int their_length;
         auto both = [&](auto value) {
-            const char* f = spec.c_str();
+            const char* f = directive.c_str();
             if (star_width && star_precision) {
                 our_length = format_bounded(ours, sizeof ours, f, width_arg, precision_arg, value);
                 their_length = snprintf(theirs, sizeof theirs, f, width_arg, precision_arg, value);
@@ -333,8 +333,8 @@ TEST(Format, AgreesWithTheHostPrintf)
             both(static_cast<long>(bits));
         else
             both(static_cast<int>(bits));
-        ASSERT_EQ(our_length, their_length) << spec;
-        ASSERT_EQ(std::string(ours, our_length), std::string(theirs, their_length)) << spec;
+        ASSERT_EQ(our_length, their_length) << directive;
+        ASSERT_EQ(std::string(ours, our_length), std::string(theirs, their_length)) << directive;
     }
 }
 

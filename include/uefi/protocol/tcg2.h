@@ -14,7 +14,7 @@ typedef UINT32 EFI_TCG2_EVENT_LOG_BITMAP;
 typedef UINT32 EFI_TCG2_EVENT_ALGORITHM_BITMAP;
 
 struct EFI_TCG2_PROTOCOL;
-// Byte-packed structures of the TCG specification, not used by the stub.
+// Byte-packed TCG structures, not used by the stub.
 struct EFI_TCG2_BOOT_SERVICE_CAPABILITY;
 struct EFI_TCG2_EVENT;
 
