@@ -17,7 +17,7 @@ cmake -S "$root" -B "$build-sanitize" -G Ninja -DDORVA_SANITIZE=ON -DDORVA_DEPS_
 cmake --build "$build-sanitize" -j "$jobs"
 
 echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --test-dir "$build-sanitize" -j "$jobs" -LE qemu --output-on-failure "$@"
+ctest --test-dir "$build-sanitize" -j "$jobs" -LE "qemu|fuzz" --output-on-failure "$@"
 
 echo "== full suite"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@"
