@@ -1,11 +1,13 @@
 # Registers the QEMU tests of the caches-and-MMU processor table and of the HYP road
-# (cpu_matrix_test.py, hyp_boot_test.py; harness dorva_qemu.py): one ctest per test
+# and of the UEFI hand-over in HYP (cpu_matrix_test.py, hyp_boot_test.py,
+# hyp_handover_test.py; harness dorva_qemu.py): one ctest per test
 # method, so that "ctest -j" runs the cores side by side. Included from the host
 # configuration (tests/bench/host/CMakeLists.txt).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(dorva_qemu_dir ${CMAKE_CURRENT_LIST_DIR})
-foreach(module_class IN ITEMS "cpu_matrix_test:CpuMatrixTest" "hyp_boot_test:HypBootTest")
+foreach(module_class IN ITEMS "cpu_matrix_test:CpuMatrixTest" "hyp_boot_test:HypBootTest"
+    "hyp_handover_test:HandoverTest")
   string(REPLACE ":" ";" parts "${module_class}")
   list(GET parts 0 module)
   list(GET parts 1 class)
