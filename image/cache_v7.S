@@ -97,7 +97,8 @@
  * cache is still invalidated and the barriers issued.
  * The line walk covers every line that holds a byte of the range, in ascending order,
  * ends on the last line without wrapping past the top of the address space, and does
- * nothing when end - 1 lies in a lower line than start.
+ * nothing for an empty range or when end - 1 lies in a lower line than start. An end of 0
+ * with a start above it means "up to the top of the address space".
  * In: r0 = start, r11 = end (exclusive), r4 bit 0 = cache_enable_deferred.
  * Out: none. Preserved: r4-r9, r12, sp. Clobbers: r0-r3, r10, flags.
  * Entry state: privileged. No stack.
@@ -117,6 +118,8 @@
 	and	r1, r1, #0xF			@ CTR[19:16]: log2 of the line in words
 	mov	r2, #4
 	mov	r2, r2, lsl r1			@ line in bytes
+	cmp	r0, r11				@ [X, X) holds no byte, also for X = 0,
+	beq	3f				@ where end - 1 would wrap to the top
 	sub	r3, r2, #1
 	bic	r0, r0, r3			@ first line
 	sub	r10, r11, #1

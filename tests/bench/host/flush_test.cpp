@@ -28,6 +28,7 @@ const WalkCase walks[] = {
     // 64-byte lines (CTR[19:16] = 4)
     {"crosses_2GiB", "cortex-a15", 0x7FFFF000, 0x80001000, false, 0x7FFFF000, 128, 64},
     {"empty_aligned", "cortex-a15", 0x00200000, 0x00200000, false, 0, 0, 64},
+    {"empty_at_zero", "cortex-a15", 0x00000000, 0x00000000, false, 0, 0, 64},
     {"one_byte", "cortex-a15", 0x00200001, 0x00200002, false, 0x00200000, 1, 64},
     {"two_bytes_two_lines", "cortex-a15", 0x0020003F, 0x00200041, false, 0x00200000, 2, 64},
     {"end_below_start", "cortex-a15", 0x00200040, 0x00200000, false, 0, 0, 64},

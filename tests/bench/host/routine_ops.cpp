@@ -331,6 +331,8 @@ const std::map<std::string, std::function<void(Script&, const RoutineInputs&)>> 
 std::vector<uint32_t> expected_line_walk(uint32_t start, uint32_t end, uint32_t line)
 {
     std::vector<uint32_t> lines;
+    if (start == end)
+        return lines; // an empty range holds no byte, even at address 0
     const uint32_t first = start & ~(line - 1);
     const uint32_t last = (end - 1) & ~(line - 1);
     if (first > last)
