@@ -204,6 +204,9 @@ def layouts(image):
         # The image starts at the first page after the kernel's end.
         "image just above the kernel's end":
             Layout((low_kdest + size + 0xFFF) & ~0xFFF, low_kdest, 0x0E100040),
+        # kernel_base 0: the boot page table takes 0x4000-0x7FFF, its window starts at 0.
+        # (Only with the MMU off: firmware leaves address 0 unmapped.)
+        "kernel at the bottom of RAM": Layout(0x04000000, 0x00008000, 0x0E000000),
     }
 
 
@@ -216,6 +219,7 @@ class Case:
     mmu: bool                  # MMU and caches on in the calling mode
     layout: str
     te: bool = False           # HSCTLR.TE set (HYP only)
+    console: str = "semihosting"   # which build of the image: "none" is the release one
 
     @property
     def cpu_name(self):
@@ -247,6 +251,8 @@ PL1_CASES = [
          "footprint just under the page table"),
     Case("UND, MMU off", "cortex-a15" + NS_PL1, MODE_UND, FIRMWARE_MASKS, False,
          "footprint just under the page table"),
+    Case("SVC, MMU off, kernel at the bottom of RAM", "cortex-a15" + NS_PL1, MODE_SVC,
+         FIRMWARE_MASKS, False, "kernel at the bottom of RAM"),
     # FIQ mode banks r8-r12, which the image uses throughout.
     Case("FIQ, MMU off, FIQ masked", "cortex-a15" + NS_PL1, MODE_FIQ, PSR_F, False,
          "kernel above"),
@@ -261,6 +267,8 @@ HYP_CASES = [
          False, "4 KiB aligned above the kernel"),
     Case("HSCTLR.M clear, firmware masks", "cortex-a15" + HYP_START, MODE_HYP, FIRMWARE_MASKS,
          False, "footprint just under the page table"),
+    Case("HSCTLR.M clear, kernel at the bottom of RAM", "cortex-a7" + HYP_START, MODE_HYP,
+         FIRMWARE_MASKS, False, "kernel at the bottom of RAM"),
     Case("HSCTLR.M set, nothing masked", "cortex-a15" + HYP_START, MODE_HYP, 0, True,
          "4 KiB aligned above the kernel"),
     # Firmware built for Thumb leaves TE set: the launch vectors are ARM code.
@@ -284,9 +292,9 @@ NEVER_ON_THIS_ROAD = ("image_entry", "select_memory_start", "page_table_test",
 class HandoverTestBase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.image = dq.BootImage.find("small", "semihosting")
+        cls.images = {console: dq.BootImage.find("small", console)
+                      for console in ("semihosting", "none")}
         cls.tree = handover_tree()
-        cls.layouts = layouts(cls.image)
 
     def expected_road(self, case):
         """The routines in the order they must run, and whether the image's own MMU is
@@ -315,7 +323,8 @@ class HandoverTestBase(unittest.TestCase):
         return road, own_mmu
 
     def run_case(self, case):
-        image, tree, layout = self.image, self.tree, self.layouts[case.layout]
+        image, tree = self.images[case.console], self.tree
+        layout = layouts(image)[case.layout]
         base, kdest, size = layout.image_base, layout.kdest, image.kernel_size
         kend = kdest + size
         self.assertEqual(base % 0x1000, 0)
@@ -341,11 +350,10 @@ class HandoverTestBase(unittest.TestCase):
                             (low, high) == (kdest - dq.BOOT_PAGE_TABLE_SIZE, kdest),
                             f"layout {case.layout}: {low:#x}-{high:#x} overlaps the kernel's "
                             "region")
+        # Up to the next placement where that comes sooner (the image itself is checked
+        # on its own).
         window_end = min([kend + ABOVE_WINDOW] + [low for low, _ in others if low >= kend])
-        if window_end - kend < ABOVE_WINDOW:
-            # The gap up to the next placement is checked, and the first bytes of whatever
-            # lies there come with the check of the image's code.
-            self.assertGreater(window_end, kend)
+        self.assertGreater(window_end, kend)
         placed.insert(4, Placement(kend, junk(4, window_end - kend), "above"))
 
         entry = base + image.sym("firmware_handover_entry")
@@ -385,27 +393,31 @@ class HandoverTestBase(unittest.TestCase):
                f"at {kdest:#x})\n  routines that ran: {', '.join(h.name for h in hits)}"
                f"\n{report.describe()}")
         self.assertTrue(report.entered, f"the kernel was never entered{ctx}")
-        self.check_loader(case, report, ctx)
-        self.check_kernel_entry(case, report, layout, ctx)
-        self.check_memory(report, placed, layout, text_end, window_end, ctx)
-        self.check_road(case, hits, layout, ctx)
-        self.check_page_table(case, report, placed, layout, ctx)
-        return report, hits
+        left = self.check_loader(case, report, ctx)
+        self.check_kernel_entry(case, report, layout, left, ctx)
+        self.check_memory(image, report, placed, layout, window_end, ctx)
+        self.check_road(image, case, hits, layout, ctx)
+        self.check_page_table(image, case, report, placed, layout, ctx)
+        return report, hits, left
 
     def check_loader(self, case, report, ctx):
+        """What the loader left for the call; returns its result words."""
         results = loader_results(report.file("loader"))
         self.assertEqual(results["fault"], 0, f"unexpected exception: {results}{ctx}")
         self.assertEqual(results["returned"], 0, f"firmware_handover_entry returned{ctx}")
         self.assertEqual(results["cpsr"] & 0x1F, case.mode, ctx)
         self.assertEqual(results["cpsr"] & PSR_AIF, case.masks, ctx)
-        self.assertEqual(results["control"] & (dq.SCTLR_M | dq.SCTLR_C | SCTLR_I),
-                         (dq.SCTLR_M | dq.SCTLR_C | SCTLR_I) if case.mmu else 0,
-                         f"the loader's control register {results['control']:#010x}{ctx}")
-        self.assertEqual(bool(results["control"] & HSCTLR_TE), case.te, ctx)
-        self.loader_state = results
+        control = results["control"]
+        if case.mmu:
+            self.assertEqual(control & (dq.SCTLR_M | dq.SCTLR_C | SCTLR_I),
+                             dq.SCTLR_M | dq.SCTLR_C | SCTLR_I,
+                             f"the loader's control register {control:#010x}{ctx}")
+        else:
+            self.assertEqual(control & dq.SCTLR_M, 0, f"control register {control:#010x}{ctx}")
+        self.assertEqual(bool(control & HSCTLR_TE), case.te, ctx)
+        return results
 
-    def check_kernel_entry(self, case, report, layout, ctx):
-        self.assertTrue(report.entered, f"the kernel was never entered{ctx}")
+    def check_kernel_entry(self, case, report, layout, left, ctx):
         self.assertEqual(report.entry, layout.kdest, f"entered at {report.entry:#x}{ctx}")
         self.assertEqual((report.r0, report.r1, report.r2), (0, MACHINE_NONE, layout.tree),
                          f"r0-r2 at the kernel's entry{ctx}")
@@ -422,27 +434,26 @@ class HandoverTestBase(unittest.TestCase):
             self.assertEqual(report.cpsr & PSR_AIF, PSR_AIF,
                              f"CPSR {report.cpsr:#010x}: A, I and F masked on leaving HYP{ctx}")
         else:
-            expected = self.loader_state["control"] & ~(dq.SCTLR_M | dq.SCTLR_C | HSCTLR_TE)
+            expected = left["control"] & ~(dq.SCTLR_M | dq.SCTLR_C | HSCTLR_TE)
             self.assertEqual(report.hsctlr, expected,
                              f"HSCTLR {report.hsctlr:#010x} at the kernel's entry, expected "
-                             f"{expected:#010x} (the loader left "
-                             f"{self.loader_state['control']:#010x}){ctx}")
+                             f"{expected:#010x} (the loader left {left['control']:#010x}){ctx}")
             self.assertEqual(report.cpsr & PSR_AIF, PSR_AIF,
                              f"CPSR {report.cpsr:#010x}: the HVC into HYP masks A, I and F{ctx}")
         self.assertEqual(report.values.get("bytes"), "intact",
                          f"the kernel's bytes did not all arrive{ctx}")
         self.assertEqual(report.returncode, 0, f"the kernel's exit status{ctx}")
 
-    def check_memory(self, report, placed, layout, text_end, window_end, ctx):
+    def check_memory(self, image, report, placed, layout, window_end, ctx):
         self.assertEqual(report.file("bootdata.bin"), self.tree, f"the tree changed{ctx}")
-        self.assertEqual(report.file("text"), self.image.data[:text_end],
+        self.assertEqual(report.file("text"), image.data[:image.sym("text_end")],
                          f"the image's code changed where it was loaded{ctx}")
-        kend = layout.kdest + self.image.kernel_size
+        kend = layout.kdest + image.kernel_size
         self.assertEqual(report.file("above"), dq.initial_memory(placed, kend, window_end - kend),
                          f"something was written above the kernel's end{ctx}")
 
-    def check_road(self, case, hits, layout, ctx):
-        image, base, kdest = self.image, layout.image_base, layout.kdest
+    def check_road(self, image, case, hits, layout, ctx):
+        base, kdest = layout.image_base, layout.kdest
         names = [h.name for h in hits]
         for name in NEVER_ON_THIS_ROAD:
             self.assertNotIn(name, names, f"{name} ran on the hand-over road{ctx}")
@@ -497,7 +508,7 @@ class HandoverTestBase(unittest.TestCase):
                              f"HVBAR {kernel.sysregs['VBAR_EL2']:#x} at the kernel's entry{ctx}")
             self.assertEqual(kernel.sysregs["SCTLR_EL2"] & (dq.SCTLR_M | dq.SCTLR_C), 0, ctx)
 
-    def check_page_table(self, case, report, placed, layout, ctx):
+    def check_page_table(self, image, case, report, placed, layout, ctx):
         below = report.file("below.bin")
         before = dq.initial_memory(placed, layout.kdest - dq.BOOT_PAGE_TABLE_SIZE,
                                    dq.BOOT_PAGE_TABLE_SIZE)
@@ -506,9 +517,9 @@ class HandoverTestBase(unittest.TestCase):
                             f"although the firmware's MMU was on{ctx}")
             return
         # The image's own table, built after bss is cleared by the copy that was loaded.
-        plan = dq.RoadPlan(layout.image_base, layout.kdest, self.image.kernel_size,
+        plan = dq.RoadPlan(layout.image_base, layout.kdest, image.kernel_size,
                            deferred=True, moved=False)
-        expected = dq.page_table_expectation(self.image, plan, report.midr, report.id_mmfr0)
+        expected = dq.page_table_expectation(image, plan, report.midr, report.id_mmfr0)
         self.assertIsNotNone(expected, f"no page table due on MIDR {report.midr:#x}{ctx}")
         table_base, table = expected
         self.assertEqual(table_base, layout.kdest - dq.BOOT_PAGE_TABLE_SIZE)
@@ -516,6 +527,15 @@ class HandoverTestBase(unittest.TestCase):
             bad = next(i for i in range(0, len(table), 4) if below[i:i + 4] != table[i:i + 4])
             self.fail(f"boot page table differs at entry {bad // 4}: {dq.u32(below, bad):#010x}, "
                       f"expected {dq.u32(table, bad):#010x}{ctx}")
+
+
+# The release image (no console) in the two states the firmware is most likely to leave.
+RELEASE_CASES = [
+    Case("release image, SVC, MMU on", "cortex-a15" + NS_PL1, MODE_SVC, FIRMWARE_MASKS, True,
+         "4 KiB aligned above the kernel", console="none"),
+    Case("release image, HYP, HSCTLR.M set", "cortex-a15" + HYP_START, MODE_HYP,
+         FIRMWARE_MASKS, True, "kernel above", console="none"),
+]
 
 
 class Pl1HandoverTest(HandoverTestBase):
@@ -528,6 +548,13 @@ class Pl1HandoverTest(HandoverTestBase):
 class HypHandoverTest(HandoverTestBase):
     def test_every_hyp_state(self):
         for case in HYP_CASES:
+            with self.subTest(case=case.name):
+                self.run_case(case)
+
+
+class ReleaseImageHandoverTest(HandoverTestBase):
+    def test_release_image(self):
+        for case in RELEASE_CASES:
             with self.subTest(case=case.name):
                 self.run_case(case)
 
