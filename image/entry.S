@@ -194,6 +194,10 @@ prepare_and_decompress:
 	bl	clean_and_invalidate_caches
 	bl	disable_cache_and_mmu
 
+	mrs	r0, cpsr			@ SYS mode (a UEFI hand-over) has no SPSR to
+	and	r0, r0, #MODE_MASK		@ read; only SVC runs for a HYP entry
+	teq	r0, #MODE_SYS
+	beq	launch_kernel
 	mrs	r0, spsr
 	and	r0, r0, #MODE_MASK
 	teq	r0, #MODE_HYP

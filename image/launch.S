@@ -76,8 +76,9 @@ run_start_anchor:
 	bl	clean_and_invalidate_caches	@ dispatch, table, routines, launch code
 
 	mrs	r0, cpsr
-	msr	spsr_cxsf, r0			@ entry_mode
 	and	r1, r0, #MODE_MASK
+	teq	r1, #MODE_SYS			@ SYS mode has no SPSR: nothing to remember,
+	msrne	spsr_cxsf, r0			@ entry_mode (it stays SYS and is never HYP)
 	teq	r1, #MODE_HYP
 	bne	3f
 

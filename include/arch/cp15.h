@@ -61,6 +61,7 @@
 #define MODE_USR    0x10
 #define MODE_SVC    0x13
 #define MODE_HYP    0x1A
+#define MODE_SYS    0x1F
 #define PSR_F       0x40
 #define PSR_I       0x80
 #define PSR_A       0x100

@@ -31,6 +31,7 @@
 
 	.equ	FLAG_MMU_ON, 1
 	.equ	FLAG_HYP_TE, 2
+	.equ	FLAG_STALE_SPSR, 4		@ leave a HYP mode value in the calling mode's SPSR
 
 	.equ	MODE_MASK, 0x1F
 	.equ	MODE_HYP, 0x1A
@@ -72,7 +73,7 @@ param_tree:	.word	0		@ 0x10 r1: the device tree
 param_size:	.word	0		@ 0x14 r2: its total size
 param_mode:	.word	0		@ 0x18 mode to call from; 0 keeps the reset mode
 param_masks:	.word	0		@ 0x1C CPSR A, I and F bits at the call
-param_flags:	.word	0		@ 0x20 FLAG_MMU_ON, FLAG_HYP_TE
+param_flags:	.word	0		@ 0x20 FLAG_MMU_ON, FLAG_HYP_TE, FLAG_STALE_SPSR
 /* Results (read back by the host). */
 result_control:	.word	0		@ 0x24 SCTLR, or HSCTLR in HYP, as left for the call
 result_cpsr:	.word	0		@ 0x28 CPSR at the call
@@ -130,6 +131,10 @@ enter_mode:
 	orr	r0, r0, r1
 	msr	cpsr_xc, r0
 	isb
+	ldr	r0, param_flags			@ a stale SPSR that claims a HYP entry (in SYS
+	tst	r0, #FLAG_STALE_SPSR		@ mode the emulator keeps one where the
+	movne	r0, #MODE_HYP			@ architecture has none)
+	msrne	spsr_cxsf, r0
 
 	adrl	sp, call_stack_top		@ the "firmware's" stack, abandoned by the call
 	mrs	r0, cpsr

@@ -43,7 +43,7 @@ LOADER_MAGIC = b"DHLD"
 LOADER_PARAMS = struct.Struct("<7I")   # entry, kdest, tree, size, mode, masks, flags at 0x08
 LOADER_RESULTS = struct.Struct("<6I")  # control, cpsr, returned, fault, fault at, fault psr
 LOADER_RESULTS_OFFSET = 0x24
-FLAG_MMU_ON, FLAG_HYP_TE = 1, 2
+FLAG_MMU_ON, FLAG_HYP_TE, FLAG_STALE_SPSR = 1, 2, 4
 
 MODE_ABT, MODE_FIQ, MODE_SYS, MODE_UND = dq.MODE_ABT, dq.MODE_FIQ, dq.MODE_SYS, dq.MODE_UND
 MODE_NAMES = {0x11: "FIQ", 0x13: "SVC", 0x17: "ABT", 0x1A: "HYP", 0x1B: "UND", 0x1F: "SYS"}
@@ -219,6 +219,7 @@ class Case:
     mmu: bool                  # MMU and caches on in the calling mode
     layout: str
     te: bool = False           # HSCTLR.TE set (HYP only)
+    stale_spsr: bool = False   # the calling mode's SPSR claims a HYP entry
     console: str = "semihosting"   # which build of the image: "none" is the release one
 
     @property
@@ -247,6 +248,10 @@ PL1_CASES = [
          "image just above the kernel's end"),
     Case("SYS, MMU off", "cortex-a15" + NS_PL1, MODE_SYS, FIRMWARE_MASKS, False,
          "4 KiB aligned above the kernel"),
+    # SYS mode has no SPSR (the emulator keeps one anyway): whatever it holds, the kernel
+    # is entered in SYS, not through the HYP launch.
+    Case("SYS, MMU on, stale SPSR claiming HYP", "cortex-a15" + NS_PL1, MODE_SYS,
+         FIRMWARE_MASKS, True, "kernel above", stale_spsr=True),
     Case("ABT, MMU on, IRQ and FIQ masked", "cortex-a7" + NS_PL1, MODE_ABT, PSR_I | PSR_F, True,
          "footprint just under the page table"),
     Case("UND, MMU off", "cortex-a15" + NS_PL1, MODE_UND, FIRMWARE_MASKS, False,
@@ -357,7 +362,8 @@ class HandoverTestBase(unittest.TestCase):
         placed.insert(4, Placement(kend, junk(4, window_end - kend), "above"))
 
         entry = base + image.sym("firmware_handover_entry")
-        flags = (FLAG_MMU_ON if case.mmu else 0) | (FLAG_HYP_TE if case.te else 0)
+        flags = ((FLAG_MMU_ON if case.mmu else 0) | (FLAG_HYP_TE if case.te else 0) |
+                 (FLAG_STALE_SPSR if case.stale_spsr else 0))
         loader = patched_loader(entry, kdest, layout.tree, len(tree), case.mode, case.masks,
                                 flags)
         text_end = image.sym("text_end")
