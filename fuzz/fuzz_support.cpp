@@ -17,15 +17,7 @@ fake_uefi::FakeFirmware& fresh_firmware()
     firmware->clear_console();
     firmware->clear_faults();
     stored_system_table = firmware->system_table();
-    console_level = 7;
-    nokaslr_flag = 1;
-    noinitrd_flag = 0;
-    nochunk_flag = 0;
-    novamap_flag = 0;
-    disable_early_pci_dma_flag = 0;
-    efi_spare_flag = 0;
-    cpu_mode_snapshot_record = nullptr;
-    reset_host_cpu_regs();
+    reset_stub_state();
     return *firmware;
 }
 
@@ -70,23 +62,4 @@ size_t well_formed_utf8(const unsigned char* s, size_t n, uint32_t* code_point)
         return 4;
     }
     return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }

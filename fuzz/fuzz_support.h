@@ -30,5 +30,5 @@ fake_uefi::FakeFirmware& fresh_firmware();
 // sequences), and its code point; 0 when the bytes there are not one.
 size_t well_formed_utf8(const unsigned char* text, size_t available, uint32_t* code_point);
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, uint32_t code_point);
+// The UTF-8 form of a code point, as the fake firmware writes it.
+using fake_uefi::append_utf8;

@@ -16,3 +16,7 @@ extern host_cpu_registers host_cpu_regs;
 
 // SVC mode with IRQ and FIQ masked, MMU on, VMSAv7 with the long-descriptor format.
 void reset_host_cpu_regs();
+
+// Puts the option state, the processor registers and the stub's pointers back to their
+// values at load.
+void reset_stub_state();

@@ -5,14 +5,29 @@
 #include <stdlib.h>
 
 #include "cpu_regs.h"
+#include "cpu_state.h"
 #include "decompress.h"
 #include "host_cpu_regs.h"
+#include "options.h"
 
 host_cpu_registers host_cpu_regs;
 
 void reset_host_cpu_regs()
 {
     host_cpu_regs = {0x600001d3, 0x00c5187d, 0x30c5187c, 0x10201105, 0, 0};
+}
+
+void reset_stub_state()
+{
+    console_level = 7;
+    nokaslr_flag = 1;
+    noinitrd_flag = 0;
+    nochunk_flag = 0;
+    novamap_flag = 0;
+    disable_early_pci_dma_flag = 0;
+    efi_spare_flag = 0;
+    cpu_mode_snapshot_record = nullptr;
+    reset_host_cpu_regs();
 }
 
 uint32_t read_cpsr()

@@ -5,19 +5,6 @@
 #include "host_cpu_regs.h"
 #include "options.h"
 
-void reset_stub_state()
-{
-    console_level = 7;
-    nokaslr_flag = 1;
-    noinitrd_flag = 0;
-    nochunk_flag = 0;
-    novamap_flag = 0;
-    disable_early_pci_dma_flag = 0;
-    efi_spare_flag = 0;
-    cpu_mode_snapshot_record = nullptr;
-    reset_host_cpu_regs();
-}
-
 StubTest::~StubTest()
 {
     stored_system_table = nullptr;

@@ -8,10 +8,7 @@
 #include <string>
 
 #include "fake_firmware/fake_firmware.h"
-
-// Puts the option state, the processor registers and the stub's pointers back to their
-// values at load.
-void reset_stub_state();
+#include "host_cpu_regs.h"
 
 class StubTest : public ::testing::Test {
 protected:

@@ -411,4 +411,7 @@ private:
 // UTF-16 to UTF-8 for assertions (lone surrogates become U+FFFD).
 std::string to_utf8(std::u16string_view text);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, uint32_t code_point);
+
 } // namespace fake_uefi
