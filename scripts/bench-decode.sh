@@ -12,9 +12,14 @@ xz --format=xz --check=crc32 --threads=1 --arm --lzma2=preset=9,dict=32MiB --std
 cmake --build "$build" --target decode_bench >/dev/null
 echo "payload: $(stat -c %s "$tmp/payload.xz") bytes for $size"
 echo -n "driver: "; "$build/tests/image/decode_bench" "$tmp/payload.xz" $size 5
-best=999
-for _ in 1 2 3 4 5; do
-  t0=$(date +%s.%N); xz -d --threads=1 --stdout "$tmp/payload.xz" >/dev/null; t1=$(date +%s.%N)
-  best=$(echo "if ($t1 - $t0 < $best) $t1 - $t0 else $best" | bc -l)
-done
-printf 'xz -d:  best of 5: %.3f s, %.1f MiB/s of output\n' "$best" "$(echo "$size / $best / 1048576" | bc -l)"
+python3 - "$tmp/payload.xz" $size <<'PY'
+import subprocess, sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+times = []
+for _ in range(5):
+    t0 = time.perf_counter()
+    subprocess.run(["xz", "-d", "--threads=1", "--stdout", path], stdout=subprocess.DEVNULL, check=True)
+    times.append(time.perf_counter() - t0)
+best = min(times)
+print(f"xz -d:  best of 5: {best:.3f} s, {size / best / 2**20:.1f} MiB/s of output")
+PY
