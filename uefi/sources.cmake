@@ -14,3 +14,7 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/kernel_placement.cpp)
 # Stands in for the graphics code until it exists.
 list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/video_request_placeholder.cpp)
+# Stands in for the boot-volume files, initrd and Secure Boot code until it exists.
+if(EXISTS ${DORVA_ROOT}/uefi/boot_files_placeholder.cpp)
+  list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/boot_files_placeholder.cpp)
+endif()
