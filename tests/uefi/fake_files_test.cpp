@@ -66,15 +66,17 @@ TEST_F(FakeFilesTest, FilesAreOpenedReadAndClosed)
     EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO*>(info)->FileSize, 5u);
     EXPECT_EQ(std::u16string(reinterpret_cast<EFI_FILE_INFO*>(info)->FileName), u"a.bin");
 
+    // Handles are freed when closed (AddressSanitizer catches later use): keep the entry.
+    EFI_FILE_CLOSE close = root->Close;
     EXPECT_EQ(file->Close(file), EFI_SUCCESS);
-    EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    EXPECT_EQ(close(root), EFI_SUCCESS);
     EXPECT_EQ(fw.open_file_count(), 0u);
     EXPECT_TRUE(fw.violations().empty());
     EXPECT_EQ(fw.opened_names(),
               (std::vector<std::u16string>{u"dir\\b.bin", u"dir\\a.bin", u"\\dir\\a.bin"}));
 
     // A handle closed twice is firmware misuse.
-    root->Close(root);
+    EXPECT_EQ(close(root), EFI_INVALID_PARAMETER);
     EXPECT_EQ(fw.violations().size(), 1u);
 }
 
