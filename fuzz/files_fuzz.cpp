@@ -57,7 +57,8 @@ struct FileModel {
 };
 
 // The search as a plain reading of its rules, over whole units.
-std::vector<std::u16string> reference_names(const std::u16string& text, const std::u16string& prefix)
+std::vector<std::u16string> reference_names(const std::u16string& text,
+                                            const std::u16string& prefix)
 {
     std::vector<std::u16string> names;
     size_t n = text.size();
@@ -145,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         distinct.push_back(name);
         // Few bytes when every position is a name; else up to about a page and a bit.
         uint32_t span = prefix.size == 0 ? 64 : 4500;
-        uint32_t seed = control[1] * 977u + control[6 + (i & 1)] * 131u + static_cast<uint32_t>(i) * 7919u;
+        uint32_t seed = control[1] * 977u + control[6 + (i & 1)] * 131u +
+                        static_cast<uint32_t>(i) * 7919u;
         FileModel m;
         // The empty name opens the volume's root directory again: it always exists and
         // holds no bytes.

@@ -54,12 +54,21 @@ constexpr initrd_device_path initrd_media_path = {
 };
 
 // The GUID's bytes as the specification writes them: 5568e427-68fc-4f3d-ac74-ca555231cc68.
-static_assert(initrd_media_path.vendor.Guid[0] == 0x27 && initrd_media_path.vendor.Guid[3] == 0x55 &&
-                  initrd_media_path.vendor.Guid[4] == 0xfc &&
-                  initrd_media_path.vendor.Guid[7] == 0x4f &&
-                  initrd_media_path.vendor.Guid[8] == 0xac &&
-                  initrd_media_path.vendor.Guid[15] == 0x68,
+constexpr bool guid_bytes_are(const UINT8* bytes, const UINT8 (&expected)[16])
+{
+    for (int i = 0; i < 16; i++)
+        if (bytes[i] != expected[i])
+            return false;
+    return true;
+}
+static_assert(guid_bytes_are(initrd_media_path.vendor.Guid,
+                             {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca,
+                              0x55, 0x52, 0x31, 0xcc, 0x68}),
               "initrd vendor GUID byte order");
+static_assert(initrd_media_path.vendor.Header.Length[0] == 20 &&
+                  initrd_media_path.end.Type == 0x7f && initrd_media_path.end.SubType == 0xff &&
+                  initrd_media_path.end.Length[0] == 4,
+              "initrd media device path nodes");
 
 // No initrd at all is not an error.
 EFI_STATUS absent_or(EFI_STATUS status, uint32_t* address, uint32_t* size)

@@ -46,6 +46,7 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(fw->open_file_count(), 0u);
+        EXPECT_EQ(fw->live_pool_count(), 0u);
         for (const auto& v : fw->violations())
             ADD_FAILURE() << "firmware violation: " << v;
     }
@@ -101,7 +102,8 @@ protected:
 
 TEST_F(BootFilesTest, NoPrefixTouchesNoFileSystem)
 {
-    for (const std::u16string& options : {std::u16string(), std::u16string(u"root=/dev/vda quiet")}) {
+    for (const std::u16string& options :
+         {std::u16string(), std::u16string(u"root=/dev/vda quiet")}) {
         Result r = load(options);
         EXPECT_EQ(r.status, EFI_SUCCESS);
         EXPECT_EQ(r.address, 0u);

@@ -155,8 +155,7 @@ TEST_F(FakeFilesTest, PrefixMustEndOnANodeBoundary)
 
 TEST_F(FakeFilesTest, LoadFileAnswersSizeThenData)
 {
-    auto& load = fw.add_load_file(FakeFirmware::vendor_media_path(DORVA_EFI_INITRD_MEDIA_GUID),
-                                  {9, 8, 7});
+    auto& load = fw.add_initrd({9, 8, 7});
     std::vector<uint8_t> end = {0x7f, 0xff, 0x04, 0x00};
     auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(end.data());
     UINTN size = 0;

@@ -38,10 +38,13 @@ class InitrdTest : public StubTest {
 protected:
     void TearDown() override
     {
+        EXPECT_EQ(fw->live_pool_count(), 0u);
         for (const auto& v : fw->violations())
             ADD_FAILURE() << "firmware violation: " << v;
     }
 
+    // The path written out here, not the fake's own: the test then also checks the GUID's
+    // byte order.
     FakeLoadFile& add_initrd(std::vector<uint8_t> data)
     {
         return fw->add_load_file(initrd_path_bytes, std::move(data));
@@ -90,7 +93,8 @@ TEST_F(InitrdTest, LoadsWhatTheFirmwareOffers)
     EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(r.address)), data.data(),
                      data.size()),
               0);
-    EXPECT_EQ(console(), "EFI stub: Loaded initrd from DORVA_EFI_INITRD_MEDIA_GUID device path\r\n");
+    EXPECT_EQ(console(),
+              "EFI stub: Loaded initrd from DORVA_EFI_INITRD_MEDIA_GUID device path\r\n");
 
     ASSERT_EQ(fw->located_paths().size(), 1u);
     EXPECT_EQ(fw->located_paths()[0], initrd_path_bytes);

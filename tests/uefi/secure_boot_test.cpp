@@ -45,6 +45,14 @@ protected:
         firmware_get_variable = fw->runtime_services()->GetVariable;
         fw->runtime_services()->GetVariable = logging_get_variable;
     }
+
+    // Reading variables allocates nothing.
+    void TearDown() override
+    {
+        EXPECT_EQ(fw->allocated_pages(), 0u);
+        EXPECT_EQ(fw->live_pool_count(), 0u);
+        EXPECT_TRUE(fw->violations().empty());
+    }
 };
 
 struct Setting {
@@ -63,7 +71,8 @@ struct StateCase {
 };
 
 const std::string enabled_line = "EFI stub: UEFI Secure Boot is enabled.\r\n";
-const std::string unknown_line = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
+const std::string unknown_line =
+    "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
 
 const std::vector<std::string> first = {"SecureBoot"};
 const std::vector<std::string> first_two = {"SecureBoot", "SetupMode"};

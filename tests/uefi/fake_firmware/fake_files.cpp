@@ -54,7 +54,9 @@ std::vector<uint8_t> path_bytes(const void* path)
 std::u16string normalised(std::u16string_view path)
 {
     size_t start = path.find_first_not_of(u'\\');
-    return start == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(start));
+    if (start == std::u16string_view::npos)
+        return std::u16string();
+    return std::u16string(path.substr(start));
 }
 
 EFI_STATUS unsupported_file_service(const char* name)
@@ -370,8 +372,9 @@ FakeLoadFile& FakeFirmware::add_load_file(const std::vector<uint8_t>& path,
                                           std::vector<uint8_t> data)
 {
     auto load = std::make_unique<FakeLoadFile>();
-    load->protocol.LoadFile = [](EFI_LOAD_FILE2_PROTOCOL* protocol, EFI_DEVICE_PATH_PROTOCOL* file_path,
-                                 BOOLEAN boot_policy, UINTN* size, VOID* buffer) -> EFI_STATUS {
+    load->protocol.LoadFile = [](EFI_LOAD_FILE2_PROTOCOL* protocol,
+                                 EFI_DEVICE_PATH_PROTOCOL* file_path, BOOLEAN boot_policy,
+                                 UINTN* size, VOID* buffer) -> EFI_STATUS {
         auto& fw = current();
         if (auto s = fw.enter(Service::LoadFile))
             return *s;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "uefi/uefi.h"
@@ -307,6 +308,12 @@ public:
     void install_device_path(EFI_HANDLE handle, const void* path, size_t size);
     // A new handle with the device path and EFI_LOAD_FILE2_PROTOCOL serving the data.
     FakeLoadFile& add_load_file(const std::vector<uint8_t>& path, std::vector<uint8_t> data);
+    // The initial RAM disk as a loader offers it: add_load_file on the vendor media path of
+    // DORVA_EFI_INITRD_MEDIA_GUID.
+    FakeLoadFile& add_initrd(std::vector<uint8_t> data)
+    {
+        return add_load_file(vendor_media_path(DORVA_EFI_INITRD_MEDIA_GUID), std::move(data));
+    }
     // The path of one vendor media node with the GUID, then the end node.
     static std::vector<uint8_t> vendor_media_path(const EFI_GUID& guid);
     // Each path handed to LocateDevicePath, up to and with its end node.
