@@ -135,6 +135,7 @@ const SearchCase search_cases[] = {
     {"after LF", u"quiet\ndtb=a.dtb", {u"a.dtb"}},
     {"after NUL", std::u16string(u"quiet\0dtb=a.dtb", 15), {u"a.dtb"}},
     {"after a terminating NUL", std::u16string(u"quiet\0\0\0dtb=b", 13), {u"b"}},
+    {"beyond where the command line is cut", std::u16string(1100, u'x') + u" dtb=far", {u"far"}},
     {"inside a word", u"xdtb=a.dtb", {u"a.dtb"}},
     {"inside quotes", u"x=\"dtb=q.dtb\"", {u"q.dtb\""}},
     {"after a partial prefix", u"dtbdtb=a", {u"a"}},
