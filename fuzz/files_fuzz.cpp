@@ -1,6 +1,6 @@
 // Fuzzes the name search of load_files_from_options: arbitrary load-option bytes over a
-// fake boot volume where each name found exists or not, with files of varied sizes read in
-// varied pieces, and now and then a firmware call that fails.
+// fake boot volume where each name found exists or not, with files of varied sizes, read
+// in steps of varied length, and now and then a firmware call that fails.
 //
 // Input: 8 control bytes, then the load options (any length, odd ones too).
 //   [0] which of the distinct names exist (bit i mod 8)

@@ -21,8 +21,8 @@ struct initrd_device_path {
 };
 static_assert(sizeof(initrd_device_path) == 24, "initrd media device path");
 
-// A GUID in the byte order of the UEFI specification (the first three fields
-// little-endian), as it lies inside a device-path node.
+// A GUID in UEFI byte order (the first three fields little-endian), as it lies inside a
+// device-path node.
 struct guid_bytes {
     UINT8 bytes[16];
 };
@@ -53,7 +53,6 @@ constexpr initrd_device_path initrd_media_path = {
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
-// The GUID's bytes as the specification writes them: 5568e427-68fc-4f3d-ac74-ca555231cc68.
 constexpr bool guid_bytes_are(const UINT8* bytes, const UINT8 (&expected)[16])
 {
     for (int i = 0; i < 16; i++)
@@ -61,6 +60,7 @@ constexpr bool guid_bytes_are(const UINT8* bytes, const UINT8 (&expected)[16])
             return false;
     return true;
 }
+// The bytes of 5568e427-68fc-4f3d-ac74-ca555231cc68 as they lie in the node.
 static_assert(guid_bytes_are(initrd_media_path.vendor.Guid,
                              {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca,
                               0x55, 0x52, 0x31, 0xcc, 0x68}),

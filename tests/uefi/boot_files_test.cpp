@@ -288,7 +288,7 @@ TEST_P(BlockCases, HoldTheFilesBackToBack)
 INSTANTIATE_TEST_SUITE_P(Table, BlockCases, ::testing::ValuesIn(block_cases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST_F(BootFilesTest, ReadsInAsManyPiecesAsTheDriverDelivers)
+TEST_F(BootFilesTest, ReadsAgainUntilTheFileIsComplete)
 {
     auto data = pattern(10000, 3);
     fw->add_file(u"big.dtb", data).read_cap = 3000;

@@ -328,7 +328,7 @@ std::vector<uint8_t> FakeFirmware::vendor_media_path(const EFI_GUID& guid)
 }
 
 // The handle with the protocol whose device path is the longest whole-node prefix of the
-// given one, as LocateDevicePath is specified; the path pointer moves past that prefix.
+// given one, as firmware answers LocateDevicePath; the path pointer moves past that prefix.
 EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID* protocol,
                                             EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device)
 {
