@@ -11,6 +11,9 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/cpu_state.cpp
   ${DORVA_ROOT}/uefi/memory.cpp
   ${DORVA_ROOT}/uefi/config_tables.cpp
-  ${DORVA_ROOT}/uefi/kernel_placement.cpp)
+  ${DORVA_ROOT}/uefi/kernel_placement.cpp
+  ${DORVA_ROOT}/uefi/boot_files.cpp
+  ${DORVA_ROOT}/uefi/initrd.cpp
+  ${DORVA_ROOT}/uefi/secure_boot.cpp)
 # Stands in for the graphics code until it exists.
 list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/video_request_placeholder.cpp)
