@@ -27,12 +27,12 @@ constexpr uint32_t pcr_event_digest_offset = 8;
 constexpr uint32_t pcr_event_digest_bytes = 20;
 constexpr uint32_t pcr_event_size_offset = 28;
 constexpr uint32_t pcr_event_data_offset = 32;
-// The Spec ID event's data.
-constexpr uint32_t spec_id_signature_offset = 32;
-constexpr uint32_t spec_id_algorithm_count_offset = 56;
-constexpr uint32_t spec_id_pairs_offset = 60;
-constexpr uint32_t spec_id_pair_bytes = 4;
-constexpr char spec_id_signature[16] = "Spec ID Event03";
+// The header event's data (its signature "Spec ID Event03").
+constexpr uint32_t agile_header_signature_offset = 32;
+constexpr uint32_t agile_header_algorithm_count_offset = 56;
+constexpr uint32_t agile_header_pairs_offset = 60;
+constexpr uint32_t agile_header_pair_bytes = 4;
+constexpr char agile_header_signature[16] = "Spec ID Event03";
 constexpr uint32_t ev_no_action = 3;
 // TCG_PCR_EVENT2: PCRIndex, EventType, digest count, digests, EventSize, data.
 constexpr uint32_t event2_digest_count_offset = 8;
@@ -59,23 +59,23 @@ const uint8_t* address_bytes(uint32_t address)
     return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
 }
 
-// The algorithm count of a valid Spec ID header whose pairs lie inside its own data and
+// The algorithm count of a valid header event whose pairs lie inside its own data and
 // inside its bytes; 0 otherwise.
-uint32_t spec_id_algorithms(firmware_bytes header)
+uint32_t agile_header_algorithms(firmware_bytes header)
 {
     const uint8_t* h = header.start;
-    if (h == nullptr || header.size < spec_id_pairs_offset)
+    if (h == nullptr || header.size < agile_header_pairs_offset)
         return 0;
     if (read_u32(h) != 0 || read_u32(h + pcr_event_type_offset) != ev_no_action)
         return 0;
     for (uint32_t i = 0; i < pcr_event_digest_bytes; i++)
         if (h[pcr_event_digest_offset + i] != 0)
             return 0;
-    if (memcmp(h + spec_id_signature_offset, spec_id_signature, sizeof spec_id_signature) != 0)
+    if (memcmp(h + agile_header_signature_offset, agile_header_signature, sizeof agile_header_signature) != 0)
         return 0;
-    uint32_t count = read_u32(h + spec_id_algorithm_count_offset);
+    uint32_t count = read_u32(h + agile_header_algorithm_count_offset);
     uint64_t data_end = uint64_t(pcr_event_data_offset) + read_u32(h + pcr_event_size_offset);
-    uint64_t pairs_end = spec_id_pairs_offset + uint64_t(count) * spec_id_pair_bytes;
+    uint64_t pairs_end = agile_header_pairs_offset + uint64_t(count) * agile_header_pair_bytes;
     if (count == 0 || count > max_log_algorithms || pairs_end > data_end ||
         data_end > header.size)
         return 0;
@@ -181,13 +181,13 @@ bool firmware_bytes_in_use(const uint32_t* addresses, uint32_t* sizes, uint32_t 
 
 uint32_t event2_size(firmware_bytes event, firmware_bytes header)
 {
-    uint32_t algorithms = spec_id_algorithms(header);
+    uint32_t algorithms = agile_header_algorithms(header);
     if (algorithms == 0 || event.start == nullptr || event.size < event2_digests_offset)
         return 0;
     const uint8_t* e = event.start;
     if (read_u32(e + event2_digest_count_offset) != algorithms)
         return 0;
-    const uint8_t* pairs = header.start + spec_id_pairs_offset;
+    const uint8_t* pairs = header.start + agile_header_pairs_offset;
     uint64_t position = event2_digests_offset;
     for (uint32_t i = 0; i < algorithms; i++) {
         if (position + 2 > event.size)
@@ -195,11 +195,11 @@ uint32_t event2_size(firmware_bytes event, firmware_bytes header)
         uint16_t id = read_u16(e + position);
         position += 2;
         uint32_t pair = 0;
-        while (pair < algorithms && read_u16(pairs + pair * spec_id_pair_bytes) != id)
+        while (pair < algorithms && read_u16(pairs + pair * agile_header_pair_bytes) != id)
             pair++;
         if (pair == algorithms)
             return 0;
-        position += read_u16(pairs + pair * spec_id_pair_bytes + 2);
+        position += read_u16(pairs + pair * agile_header_pair_bytes + 2);
     }
     if (position + 4 > event.size)
         return 0;

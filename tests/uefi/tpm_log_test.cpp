@@ -57,8 +57,8 @@ Bytes pcr_event(uint32_t pcr, uint32_t type, uint32_t data_size, uint8_t fill = 
     return b;
 }
 
-// The Spec ID event that heads a crypto-agile log.
-Bytes spec_id_event(const std::vector<Bank>& banks)
+// The header event of a crypto-agile log.
+Bytes agile_header_event(const std::vector<Bank>& banks)
 {
     Bytes data;
     const char signature[16] = "Spec ID Event03";
@@ -114,18 +114,18 @@ firmware_bytes view(const Bytes& b)
 
 TEST(Event2Size, TwoBankEventOf82Bytes)
 {
-    Bytes header = spec_id_event(two_banks);
+    Bytes header = agile_header_event(two_banks);
     Bytes event = event2(two_banks, 10);
     ASSERT_EQ(event.size(), 82u);
     EXPECT_EQ(event2_size(view(event), view(header)), 82u);
     // The digests may come in any order, and an id may lie at any alignment.
-    Bytes odd = spec_id_event({{sha1, 20}, {sm3, 3}});
+    Bytes odd = agile_header_event({{sha1, 20}, {sm3, 3}});
     EXPECT_EQ(event2_size(view(event2({{sm3, 3}, {sm3, 3}}, 1)), view(odd)), 12u + 10 + 4 + 1);
 }
 
 TEST(Event2Size, TheFirstPairOfAnIdWins)
 {
-    Bytes header = spec_id_event({{sha1, 20}, {sha1, 32}});
+    Bytes header = agile_header_event({{sha1, 20}, {sha1, 32}});
     Bytes event = event2({{sha1, 20}, {sha1, 20}}, 0, 13);
     EXPECT_EQ(event2_size(view(event), view(header)), 12u + 44 + 4);
 }
@@ -143,7 +143,7 @@ TEST(Event2Size, AnInvalidHeaderMeasuresNothing)
         {"PCRIndex", 0, 1},
         {"EventType", 4, 4},
         {"digest", 12, 1},
-        {"signature", 32, 0x63657073},     // "spec"
+        {"signature", 32, 0x63657073},     // lower-case first letter
         {"signature NUL", 44, 0x58333074}, // "t03X": no NUL after "Event03"
         {"no algorithms", 56, 0},
         {"more algorithms than pairs in its data", 56, 3},
@@ -153,7 +153,7 @@ TEST(Event2Size, AnInvalidHeaderMeasuresNothing)
     };
     for (const HeaderFault& f : faults) {
         SCOPED_TRACE(f.what);
-        Bytes header = spec_id_event(two_banks);
+        Bytes header = agile_header_event(two_banks);
         poke32(header, f.at, f.value);
         EXPECT_EQ(event2_size(view(event), view(header)), 0u);
     }
@@ -161,7 +161,7 @@ TEST(Event2Size, AnInvalidHeaderMeasuresNothing)
 
 TEST(Event2Size, EventsThatCannotBeMeasured)
 {
-    Bytes header = spec_id_event(two_banks);
+    Bytes header = agile_header_event(two_banks);
     struct Case {
         const char* what;
         Bytes event;
@@ -182,7 +182,7 @@ TEST(Event2Size, EventsThatCannotBeMeasured)
 
 TEST(Event2Size, NothingIsReadPastTheEventsBytes)
 {
-    Bytes header = spec_id_event(two_banks);
+    Bytes header = agile_header_event(two_banks);
     Bytes event = event2(two_banks, 10);
     // Cut short anywhere, the event cannot be measured; exactly whole, it can. (The
     // copies are exact heap blocks, so AddressSanitizer sees every byte read past them.)
@@ -282,7 +282,7 @@ protected:
 
 TEST_F(TpmLogTest, CopiesACryptoAgileLog)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10), event2(two_banks, 300)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10), event2(two_banks, 300)});
     publish_tpm_event_log();
     expect_record(uint32_t(log_bytes.size()), 0, 2);
     EXPECT_EQ(tpm.formats_asked(), std::vector<uint32_t>{2});
@@ -290,7 +290,7 @@ TEST_F(TpmLogTest, CopiesACryptoAgileLog)
 
 TEST_F(TpmLogTest, TruncatedFlagChangesNothing)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     tpm.answers[2].truncated = 1;
     publish_tpm_event_log();
     expect_record(uint32_t(log_bytes.size()), 0, 2);
@@ -337,7 +337,7 @@ TEST_F(TpmLogTest, NoLogNoRecord)
 
 TEST_F(TpmLogTest, LastEntryZeroGivesAnEmptyCopy)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     tpm.answers[2].last_entry = 0;
     final_events({event2(two_banks, 10)}, 1);
     publish_tpm_event_log();
@@ -350,7 +350,7 @@ TEST_F(TpmLogTest, AnUnmeasurableLastEventIsLeftOut)
     for (const Bytes& bad : {event2({{sha1, 20}}, 10), event2({{sha1, 20}, {sm3, 32}}, 5),
                              event2(two_banks, 0, 0)}) {
         restart();
-        Bytes header = spec_id_event(two_banks);
+        Bytes header = agile_header_event(two_banks);
         agile_log({header, first, bad});
         publish_tpm_event_log();
         expect_record(uint32_t(header.size() + first.size()), 0, 2);
@@ -359,7 +359,7 @@ TEST_F(TpmLogTest, AnUnmeasurableLastEventIsLeftOut)
 
 TEST_F(TpmLogTest, AnInvalidHeaderStopsTheCopyAtTheLastEvent)
 {
-    Bytes header = spec_id_event(two_banks);
+    Bytes header = agile_header_event(two_banks);
     header[0] = 1; // PCRIndex 1
     Bytes first = event2(two_banks, 10);
     agile_log({header, first, event2(two_banks, 10)});
@@ -394,7 +394,7 @@ TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+        agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
         std::vector<Bytes> events = c.events;
         if (strstr(c.what, "EventSize"))
             poke32(events[1], 12 + 22 + 34, 5000);
@@ -406,7 +406,7 @@ TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
 
 TEST_F(TpmLogTest, WithoutAFinalEventsTableTheCountIsZero)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     publish_tpm_event_log();
     expect_record(uint32_t(log_bytes.size()), 0, 2);
 }
@@ -414,7 +414,7 @@ TEST_F(TpmLogTest, WithoutAFinalEventsTableTheCountIsZero)
 // Lengths and addresses that point past the memory holding the log.
 TEST_F(TpmLogTest, LyingLengthsAreNotFollowedOutOfTheLog)
 {
-    Bytes header = spec_id_event(two_banks);
+    Bytes header = agile_header_event(two_banks);
     Bytes first = event2(two_banks, 10);
 
     // The last event's EventSize passes the end of the log's memory: left out.
@@ -450,7 +450,7 @@ TEST_F(TpmLogTest, AddressesOutsideTheLogsMemoryGiveAnEmptyCopy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+        agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
         tpm.answers[2].last_entry = uint32_t(int64_t(last) + c.last_shift);
         if (c.free_memory)
             fw->set_memory(EfiConventionalMemory, region(0), 1);
@@ -466,7 +466,7 @@ TEST_F(TpmLogTest, AddressesOutsideTheLogsMemoryGiveAnEmptyCopy)
 
 TEST_F(TpmLogTest, AFinalEventsTableInFreeMemoryIsNotRead)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     final_events({event2(two_banks, 10)}, 1);
     fw->set_memory(EfiConventionalMemory, region(2), 1);
     publish_tpm_event_log();
@@ -475,7 +475,7 @@ TEST_F(TpmLogTest, AFinalEventsTableInFreeMemoryIsNotRead)
 
 TEST_F(TpmLogTest, AllocationFailures)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     for (uint32_t nth : {1u, 2u}) { // the memory map's buffer, then the record's block
         SCOPED_TRACE(nth);
         fw->clear_console();
@@ -491,7 +491,7 @@ TEST_F(TpmLogTest, AllocationFailures)
 
 TEST_F(TpmLogTest, AFailedInstallationReleasesTheBlock)
 {
-    agile_log({spec_id_event(two_banks), event2(two_banks, 10)});
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
     fw->fail_call(Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
     publish_tpm_event_log();
     EXPECT_EQ(record(), nullptr);
