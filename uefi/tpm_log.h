@@ -24,7 +24,7 @@ struct firmware_bytes {
 };
 
 // The byte length of one TCG_PCR_EVENT2, measured with the digest sizes that the log's
-// first event (header, the log's header event) declares; 0 when it cannot be measured, also when
+// first event (header) declares; 0 when it cannot be measured, also when
 // any byte of it, or of the header's part that is read, would lie outside its bytes.
 uint32_t event2_size(firmware_bytes event, firmware_bytes header);
 
