@@ -14,6 +14,9 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/kernel_placement.cpp
   ${DORVA_ROOT}/uefi/boot_files.cpp
   ${DORVA_ROOT}/uefi/initrd.cpp
-  ${DORVA_ROOT}/uefi/secure_boot.cpp)
-# Stands in for the graphics code until it exists.
-list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/video_request_placeholder.cpp)
+  ${DORVA_ROOT}/uefi/secure_boot.cpp
+  ${DORVA_ROOT}/uefi/video_request.cpp
+  ${DORVA_ROOT}/uefi/screen_description.cpp
+  ${DORVA_ROOT}/uefi/tpm_log.cpp
+  ${DORVA_ROOT}/uefi/seed.cpp
+  ${DORVA_ROOT}/uefi/pci_quiesce.cpp)

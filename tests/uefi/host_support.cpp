@@ -7,6 +7,7 @@
 #include "cpu_regs.h"
 #include "cpu_state.h"
 #include "decompress.h"
+#include "graphics.h"
 #include "host_cpu_regs.h"
 #include "options.h"
 
@@ -27,6 +28,7 @@ void reset_stub_state()
     disable_early_pci_dma_flag = 0;
     efi_spare_flag = 0;
     cpu_mode_snapshot_record = nullptr;
+    video_request = {};
     reset_host_cpu_regs();
 }
 

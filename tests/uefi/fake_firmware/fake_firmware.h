@@ -11,7 +11,9 @@
 //
 // One instance at a time: the services reach it through FakeFirmware::current().
 //
-// Extending it (files, graphics, TPM, RNG, PCI): add the protocol's functions to
+// Graphics, TPM, random-number and PCI devices: fake_devices.h.
+//
+// Extending it (files, ...): add the protocol's functions to
 // FAKE_UEFI_SERVICES, let each begin with `if (auto s = fw.enter(Service::X)) return *s;`,
 // and install the protocol structure on a handle with install_protocol().
 #pragma once
@@ -106,7 +108,16 @@ namespace fake_uefi {
     X(FileClose, boot)                          \
     X(FileRead, boot)                           \
     X(FileGetInfo, boot)                        \
-    X(LoadFile, boot)
+    X(LoadFile, boot)                           \
+    X(GopQueryMode, boot)                       \
+    X(GopSetMode, boot)                         \
+    X(GopBlt, boot)                             \
+    X(Tcg2GetEventLog, boot)                    \
+    X(RngGetInfo, boot)                         \
+    X(RngGetRNG, boot)                          \
+    X(PciIoGetLocation, boot)                   \
+    X(PciIoConfigRead, boot)                    \
+    X(PciIoConfigWrite, boot)
 
 enum class Service {
 #define FAKE_UEFI_SERVICE_ENUM(name, kind) name,
