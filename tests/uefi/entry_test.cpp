@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "cpu_state.h"
+#include "fake_firmware/fake_devices.h"
 #include "entry.h"
 #include "firmware.h"
 #include "host_entry.h"
@@ -431,6 +432,23 @@ TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
     EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::nullopt);
+}
+
+// The bus-master shutdown runs between the final map and the exit; its own pool buffer
+// makes the MapKey stale, so the exit succeeds on the retry, without a second shutdown.
+TEST_F(EntryTest, TheBusMasterShutdownIsFollowedByTheRetriedExit)
+{
+    fw->set_load_options(u"efi=disable_early_pci_dma");
+    fake_uefi::FakePciFunction bridge(0, 1, 0, 0x0604, 0x0007);
+    bridge.install();
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_EQ(bridge.command() & 0x4, 0) << "Bus Master Enable cleared";
+    EXPECT_EQ(bridge.writes().size(), 1u) << "the shutdown ran once";
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u);
+    // The map recorded is the one read after the shutdown changed it.
+    EXPECT_EQ(chosen_number(out.tree, "dorva,uefi-mmap-size"), fw->memory_regions().size() * 48);
+    EXPECT_TRUE(fw->violations().empty());
 }
 
 // The runtime-map settings from the firmware's property tables.
