@@ -19,4 +19,6 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/screen_description.cpp
   ${DORVA_ROOT}/uefi/tpm_log.cpp
   ${DORVA_ROOT}/uefi/seed.cpp
-  ${DORVA_ROOT}/uefi/pci_quiesce.cpp)
+  ${DORVA_ROOT}/uefi/pci_quiesce.cpp
+  ${DORVA_ROOT}/uefi/handover_tree.cpp
+  ${DORVA_ROOT}/uefi/leave_firmware.cpp)
