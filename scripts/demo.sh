@@ -24,6 +24,8 @@ timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512 -display none -nic no
   -kernel "$images/image-large-semihosting.img" </dev/null
 
 echo
-echo "== UEFI road: the ARM UEFI firmware starts the release image $images/image-large-none.img"
-python3 "$root/tests/firmware/uefi_boot.py" "$images/image-large-none.img" \
-  --expect 'failed to start Boot0001|starting Boot0001[^\n]*\n(.*\n)*.*Uncompressing'
+echo "== UEFI road: the ARM UEFI firmware (AAVMF32) starts $images/image-large-semihosting.img"
+echo "   from its shell as dorva.efi, with load options and an initrd"
+head -c 65536 /dev/urandom >"$run/initrd.img"
+python3 "$root/tests/firmware/uefi_boot.py" "$images/image-large-semihosting.img" \
+  --options "console=ttyAMA0" --initrd "$run/initrd.img" --quiet-firmware

@@ -23,6 +23,7 @@ import uefi_qemu as uq
 from uefi_qemu import dq
 
 MODE_SVC = 0x13
+PSR_MASKS = 0x1C0                     # A, I, F
 SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 KERNEL_BASE_ALIGN = 0x200000
 KERNEL_RESERVE_OFFSET, KERNEL_RESERVE_SIZE = 0x3000, 0x2000000
@@ -61,6 +62,7 @@ class Case:
     initrd: bytes = None              # installed with the shell's initrd command
     files: dict = dataclasses.field(default_factory=dict)
     quiet: bool = False
+    image: tuple = ("small", "semihosting")   # test kernel, console of the image
     # A case that must not boot: the image's status when it returns, and its ERROR lines.
     status: int = None
     errors: tuple = ()
@@ -78,7 +80,8 @@ CASES = [
     Case("dtb_file_with_initrd", "dtb=board.dtb console=ttyAMA0", tree="file",
          initrd=initrd_bytes(), files={"board.dtb": uq.compile_dts(BOARD_DTS)}),
     Case("firmware_tree_with_initrd", "console=ttyAMA0 rw", initrd=initrd_bytes(4097)),
-    Case("firmware_tree_without_initrd", "console=ttyAMA0"),
+    Case("firmware_tree_without_initrd_release_image", "console=ttyAMA0",
+         image=("small", "none")),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -87,16 +90,15 @@ CASES = [
                  "ERROR: Failed to load device tree!")),
 ]
 
-IMAGE = ("small", "semihosting")
 _reports = {}
 
 
 def boot_all():
-    image = dq.BootImage.find(*IMAGE)
     workers = min(len(CASES), int(os.environ.get("DORVA_UEFI_PARALLEL", "4")))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = {case.name: pool.submit(uq.boot_uefi, image, case.options, case.files,
-                                          case.initrd) for case in CASES}
+        futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
+                                          case.options, case.files, case.initrd)
+                   for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
 
@@ -180,6 +182,8 @@ class UefiBootTest(unittest.TestCase):
             self.assertEqual(len(chosen[name]), 8, ctx)
             self.assertEqual(dq.be32(chosen[name], 0), 0, f"{name} above 4 GiB{ctx}")
         if case.initrd_expected:
+            for name in ("dorva,initrd-start", "dorva,initrd-end"):
+                self.assertIn(name, chosen, f"no {name} in /chosen{ctx}")
             start = struct.unpack(">Q", chosen["dorva,initrd-start"])[0]
             end = struct.unpack(">Q", chosen["dorva,initrd-end"])[0]
             self.assertEqual(end - start, len(case.initrd), ctx)
@@ -237,6 +241,10 @@ class UefiBootTest(unittest.TestCase):
         for sctlr in (sctlr_entry, sctlr_handover):
             self.assertEqual(sctlr & (SCTLR_M | SCTLR_C | SCTLR_I),
                              SCTLR_M | SCTLR_C | SCTLR_I, state + ctx)
+        # The image touches the interrupt masks only when it leaves HYP.
+        self.assertEqual(report.cpsr & PSR_MASKS, cpsr_handover & PSR_MASKS,
+                         f"kernel entered with CPSR {report.cpsr:#x}, masks unlike the "
+                         f"firmware's; {state}{ctx}")
         self.assertEqual(by_guid.get(uq.DORVA_EFI_RESERVATION_LIST_GUID), bytes(16),
                          f"reservation list head{ctx}")
         return by_guid

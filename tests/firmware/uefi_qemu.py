@@ -58,8 +58,10 @@ INITRD_NAME = "initrd.img"
 RETURN_MARK = "dorva-image-returned"
 
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9])")
-FATAL_TEXTS = re.compile(r"Synchronous Exception|Undefined Exception|Data Abort|"
-                         r"Prefetch Abort|ASSERT \[|ASSERT_EFI_ERROR|System halted")
+# The firmware's exception dump ("Undefined OpCode Exception PC at ..."), its assertions,
+# and the decompressor's fatal stop on a semihosting console.
+FATAL_TEXTS = re.compile(r"Exception PC at|Synchronous Exception|ASSERT \[|ASSERT_EFI_ERROR|"
+                         r"System halted")
 SHELL_COUNTDOWN = "any other key to continue"
 STUB_PREFIX = "EFI stub: "
 
