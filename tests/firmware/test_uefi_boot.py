@@ -63,6 +63,7 @@ class Case:
     files: dict = dataclasses.field(default_factory=dict)
     quiet: bool = False
     image: tuple = ("small", "semihosting")   # test kernel, console of the image
+    removable: bool = False           # started by the boot manager as EFI/BOOT/BOOTARM.EFI
     # A case that must not boot: the image's status when it returns, and its ERROR lines.
     status: int = None
     errors: tuple = ()
@@ -82,6 +83,8 @@ CASES = [
     Case("firmware_tree_with_initrd", "console=ttyAMA0 rw", initrd=initrd_bytes(4097)),
     Case("firmware_tree_without_initrd_release_image", "console=ttyAMA0",
          image=("small", "none")),
+    # No load options at all: the command line is empty and no "bootargs" is written.
+    Case("removable_media_file_without_options", "", removable=True),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -97,7 +100,8 @@ def boot_all():
     workers = min(len(CASES), int(os.environ.get("DORVA_UEFI_PARALLEL", "4")))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
-                                          case.options, case.files, case.initrd)
+                                          case.options, case.files, case.initrd,
+                                          removable=case.removable)
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
@@ -172,8 +176,13 @@ class UefiBootTest(unittest.TestCase):
                                            and not case.initrd_expected):
                 self.assertEqual(chosen.get(name), value, f"/chosen {name} not kept{ctx}")
 
-        self.assertEqual(chosen.get("bootargs"),
-                         f"{uq.IMAGE_NAME} {case.options}".encode() + b"\0", ctx)
+        if case.removable:
+            given_bootargs = given_nodes.get("/chosen", {}).get("bootargs")
+            self.assertEqual(chosen.get("bootargs"), given_bootargs,
+                             f"bootargs written from empty load options{ctx}")
+        else:
+            self.assertEqual(chosen.get("bootargs"),
+                             f"{uq.IMAGE_NAME} {case.options}".encode() + b"\0", ctx)
         self.assertEqual(chosen["dorva,uefi-mmap-desc-ver"], struct.pack(">I", 1), ctx)
         for name in ("dorva,uefi-mmap-size", "dorva,uefi-mmap-desc-size"):
             self.assertNotEqual(dq.be32(chosen[name], 0), PLACEHOLDER_32,

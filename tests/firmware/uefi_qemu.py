@@ -7,6 +7,10 @@ load options typed after its name.
                        options="dtb=board.dtb console=ttyAMA0",
                        files={"board.dtb": blob}, initrd=initrd_bytes)
 
+With removable=True the image is EFI/BOOT/BOOTARM.EFI instead, which the boot manager
+starts by itself, without the shell and with no load options (and no initrd: that needs the
+shell's command).
+
 The test kernel's command line (kernel_args, "uefi" by default) reaches it through
 semihosting, as for every other QEMU run of the project (tests/qemu/dorva_qemu.py); its
 "kernel.KEY=VALUE" lines and the files it writes come back in the UefiReport, a
@@ -17,7 +21,8 @@ The run ends as soon as its outcome is known:
 
   kernel-exit  the kernel ended QEMU through semihosting (its status says whether its bytes
                arrived intact);
-  returned     the image gave control back to the shell, which reports its status;
+  returned     the image gave control back to the shell or the boot manager, which report
+               its status;
   failure      the firmware or the decompressor printed a fatal text (exception dump,
                ASSERT, "System halted");
   halted       the processor sat on one instruction for several seconds after the image
@@ -54,6 +59,7 @@ FIRMWARE_CODE = os.path.join(FIRMWARE_DIR, "AAVMF32_CODE.fd")
 FIRMWARE_VARS = os.path.join(FIRMWARE_DIR, "AAVMF32_VARS.fd")
 
 IMAGE_NAME = "dorva.efi"
+REMOVABLE_PATH = "EFI/BOOT/BOOTARM.EFI"
 INITRD_NAME = "initrd.img"
 RETURN_MARK = "dorva-image-returned"
 
@@ -64,6 +70,9 @@ FATAL_TEXTS = re.compile(r"Exception PC at|Synchronous Exception|ASSERT \[|ASSER
                          r"System halted")
 SHELL_COUNTDOWN = "any other key to continue"
 STUB_PREFIX = "EFI stub: "
+
+# The boot manager's words for a removable-media image that returned.
+BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)')
 
 EFI_STATUS_NAMES = {
     0: "Success", 0x80000001: "Load Error", 0x80000002: "Invalid Parameter",
@@ -181,8 +190,9 @@ class FirmwareRun:
 
     HALT_SAMPLES = 4          # identical PC readings, one a second, that make a dead loop
 
-    def __init__(self, argv, workdir, timeout):
+    def __init__(self, argv, workdir, timeout, removable=False):
         self.argv, self.workdir, self.timeout = argv, workdir, timeout
+        self.removable = removable
         self.start = time.monotonic()
         self.lines = []               # (seconds, cleaned line)
         self._raw = ""
@@ -247,14 +257,14 @@ class FirmwareRun:
             if not typed_shell_key and SHELL_COUNTDOWN in text:
                 self._type(b"\r")
                 typed_shell_key = True
-            returned = re.search(RETURN_MARK + r" (0x[0-9a-fA-F]+|\d+)", text)
+            returned = self._returned(text)
             if eof or self.proc.poll() is not None:
                 self.proc.wait()
                 with self._cond:
                     while not self._eof:
                         self._cond.wait(0.1)
                 text = self.console()
-                returned = re.search(RETURN_MARK + r" (0x[0-9a-fA-F]+|\d+)", text)
+                returned = self._returned(text)
                 if "kernel.end" in text:
                     outcome = "kernel-exit"
                 elif returned:
@@ -265,16 +275,17 @@ class FirmwareRun:
                     outcome = "qemu-exit"
                 break
             if returned:
-                # reset -s follows and ends QEMU; the run is decided anyway.
+                # From the shell, reset -s follows and ends QEMU; the run is decided anyway.
                 outcome = "returned"
-                self._settle(5)
+                if not self.removable:
+                    self._settle(5)
                 break
             if FATAL_TEXTS.search(text):
                 outcome = "failure"
                 self._settle(1)
                 break
-            # Dead-loop watch, from the moment the shell has started the image.
-            if typed_shell_key and IMAGE_NAME in text and now >= next_sample:
+            # Dead-loop watch, from the moment the image has been started.
+            if self._image_started(text, typed_shell_key) and now >= next_sample:
                 next_sample = now + 1.0
                 try:
                     qmp = qmp or Qmp(os.path.join(self.workdir, "qmp.sock"))
@@ -292,9 +303,26 @@ class FirmwareRun:
         if qmp:
             qmp.close()
         if returned:
-            status = int(returned.group(1), 0)
+            status = returned
         self.stop()
         return outcome, status
+
+    def _returned(self, text):
+        """The image's status once it has returned, else None."""
+        if self.removable:
+            m = BOOT_MANAGER_RETURN.search(text)
+            if not m:
+                return None
+            name = m.group(1).strip()
+            return next((code for code, known in EFI_STATUS_NAMES.items() if known == name),
+                        -1)
+        m = re.search(RETURN_MARK + r" (0x[0-9a-fA-F]+|\d+)", text)
+        return int(m.group(1), 0) if m else None
+
+    def _image_started(self, text, typed_shell_key):
+        if self.removable:
+            return 'starting Boot0001 "UEFI Misc Device"' in text
+        return typed_shell_key and f"> {IMAGE_NAME}" in text
 
     def _settle(self, seconds):
         try:
@@ -317,16 +345,20 @@ class FirmwareRun:
 
 
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
-              memory=1024, extra=(), timeout=None):
+              memory=1024, extra=(), timeout=None, removable=False):
     """Boots image (a BootImage or a path) through the firmware's shell with the load
-    options `options` (typed after the image's name). files: {name on the disk: bytes}
-    (names may hold '/'); initrd: bytes installed with the shell's `initrd` command, or
-    None. Returns a UefiReport."""
+    options `options` (typed after the image's name), or as the removable-media boot file.
+    files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
+    shell's `initrd` command, or None. Returns a UefiReport."""
+    if removable and (options or initrd is not None):
+        raise ValueError("the boot manager starts the removable-media file without load "
+                         "options and without the shell's initrd")
     workdir = dq._workdir()
     disk = os.path.join(workdir, "disk")
-    os.makedirs(disk)
+    target = os.path.join(disk, *(REMOVABLE_PATH if removable else IMAGE_NAME).split("/"))
+    os.makedirs(os.path.dirname(target))
     path = image.path if isinstance(image, dq.BootImage) else image
-    shutil.copy(path, os.path.join(disk, IMAGE_NAME))
+    shutil.copy(path, target)
     for name, data in (files or {}).items():
         target = os.path.join(disk, *name.split("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -335,13 +367,14 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     if initrd is not None:
         with open(os.path.join(disk, INITRD_NAME), "wb") as f:
             f.write(initrd)
-    with open(os.path.join(disk, "startup.nsh"), "w", newline="") as f:
-        f.write(startup_script(options, initrd is not None))
+    if not removable:
+        with open(os.path.join(disk, "startup.nsh"), "w", newline="") as f:
+            f.write(startup_script(options, initrd is not None))
     vars_copy = os.path.join(workdir, "in-vars.fd")
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
     argv = firmware_command(disk, vars_copy, memory, kernel_args, extra)
-    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT)
+    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable)
     outcome, status = run.run()
     files_out = {}
     for name in os.listdir(workdir):
