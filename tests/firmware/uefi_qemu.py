@@ -91,6 +91,7 @@ class UefiReport(dq.Report):
     outcome: str = ""
     status: int = None            # the image's EFI_STATUS, when it returned to the shell
     console: str = ""             # everything the serial console showed, cleaned
+    arrivals: list = dataclasses.field(default_factory=list)  # [(seconds, console offset)]
     workdir: str = ""
 
     @property
@@ -98,6 +99,15 @@ class UefiReport(dq.Report):
         """The stub's levelled messages, prefix removed, in order."""
         return [line[len(STUB_PREFIX):] for _, line in self.lines
                 if line.startswith(STUB_PREFIX)]
+
+    def seen_at(self, text):
+        """Seconds since QEMU's start at which text first stood complete on the console
+        (also inside a line that is not finished yet), or None."""
+        index = self.console.find(text)
+        if index < 0:
+            return None
+        end = index + len(text)
+        return next((t for t, offset in self.arrivals if offset >= end), None)
 
     @property
     def status_name(self):
@@ -196,6 +206,7 @@ class FirmwareRun:
         self.start = time.monotonic()
         self.lines = []               # (seconds, cleaned line)
         self._raw = ""
+        self.arrivals = []            # (seconds, length of the cleaned console so far)
         self._cond = threading.Condition()
         self._eof = False
         self.proc = subprocess.Popen(argv, cwd=workdir, stdin=subprocess.PIPE,
@@ -216,6 +227,7 @@ class FirmwareRun:
                 for line in complete:
                     self.lines.append((now, clean(line.decode(errors="replace"))))
                 self._raw += chunk.decode(errors="replace")
+                self.arrivals.append((now, len(clean(self._raw))))
                 self._cond.notify_all()
         with self._cond:
             if partial:
@@ -385,7 +397,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     report = UefiReport(argv, run.proc.returncode, list(run.lines), "".join(run._stderr),
                         files_out, outcome == "timeout", time.monotonic() - run.start,
                         outcome=outcome, status=status, console=run.console(),
-                        workdir=workdir)
+                        arrivals=list(run.arrivals), workdir=workdir)
     if os.environ.get("DORVA_KEEP_RUNS") == "1":
         print(f"run kept in {workdir}", file=sys.stderr)
     else:
