@@ -132,7 +132,7 @@ class UefiBootTest(unittest.TestCase):
         chosen = self.check_tree(case, report, tree, ctx)
         descriptors = self.check_memory_map(case, report, chosen, ctx)
         tables = self.check_configuration_tables(report, chosen, ctx)
-        self.check_runtime_addresses(case, descriptors, tables, ctx)
+        self.check_runtime_addresses(case, report, descriptors, tables, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -258,7 +258,7 @@ class UefiBootTest(unittest.TestCase):
                          f"reservation list head{ctx}")
         return by_guid
 
-    def check_runtime_addresses(self, case, descriptors, tables, ctx):
+    def check_runtime_addresses(self, case, report, descriptors, tables, ctx):
         runtime = [d for d in descriptors if d.runtime]
         self.assertTrue(runtime, f"the final map has no runtime regions{ctx}")
         properties = tables.get(uq.EFI_PROPERTIES_TABLE_GUID)
@@ -277,6 +277,18 @@ class UefiBootTest(unittest.TestCase):
         self.assertEqual([f"{v:#x}" for v in actual], [f"{v:#x}" for v in expected],
                          f"runtime regions' VirtualStart (physical "
                          f"{[f'{d.physical:#x}' for d in runtime]}){ctx}")
+        # The firmware converts the system table's own pointers when it switches to the
+        # virtual map: they show whether SetVirtualAddressMap was called, and with this map.
+        systab = report.file("uefi-systab.bin")
+        for what, offset in (("RuntimeServices", 56), ("ConfigurationTable", 68)):
+            pointer, = struct.unpack_from("<I", systab, offset)
+            if expected == [d.physical for d in runtime]:
+                inside = any(d.physical <= pointer < d.end for d in runtime)
+            else:
+                inside = any(d.virtual <= pointer < d.virtual + d.pages * uq.PAGE
+                             for d in runtime)
+            self.assertTrue(inside, f"system table {what} {pointer:#x} is not an address "
+                            f"of the runtime map handed to the firmware{ctx}")
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines
