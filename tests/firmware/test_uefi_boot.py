@@ -48,6 +48,10 @@ BOARD_DTS = """/dts-v1/;
 };
 """
 
+BARE_DTS = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>; model = "dorva-bare-board"; };
+"""
+
 
 def initrd_bytes(size=300 * 1024 + 123):
     rng = random.Random(size)
@@ -88,6 +92,14 @@ CASES = [
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
+    # A tree without /chosen gets one; the 16 MiB kernel of the demo fits its reserved region.
+    Case("dtb_file_without_chosen_large_kernel", "dtb=bare.dtb", tree="file",
+         files={"bare.dtb": uq.compile_dts(BARE_DTS)}, image=("large", "none")),
+    Case("dtb_file_not_a_tree", "dtb=junk.dtb", files={"junk.dtb": bytes(range(256)) * 4},
+         status=0x80000001,
+         errors=("ERROR: Device Tree header not valid!",
+                 "ERROR: Unable to construct new device tree.",
+                 "ERROR: Failed to update FDT and exit boot services")),
     Case("dtb_file_missing", "dtb=absent.dtb", status=0x8000000E,
          errors=("ERROR: Failed to open file: absent.dtb",
                  "ERROR: Failed to load device tree!")),
@@ -160,7 +172,7 @@ class UefiBootTest(unittest.TestCase):
 
         # The tree the stub started from, and everything of it but /chosen kept as it was.
         if case.tree == "file":
-            given = case.files["board.dtb"]
+            given = case.files[case.options.split()[0][len("dtb="):]]
         else:
             given = next((data for guid, _, data in uq.configuration_tables(report)
                           if guid == uq.EFI_DTB_TABLE_GUID), None)
