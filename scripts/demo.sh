@@ -25,7 +25,8 @@ timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512 -display none -nic no
 
 echo
 echo "== UEFI road: the ARM UEFI firmware (AAVMF32) starts $images/image-large-semihosting.img"
-echo "   from its shell as dorva.efi, with load options and an initrd"
+echo "   from its shell as dorva.efi, with load options and an initrd; the kernel reports the"
+echo "   hand-over device tree, memory map and configuration tables it was given (kernel.uefi_*)"
 head -c 65536 /dev/urandom >"$run/initrd.img"
 python3 "$root/tests/firmware/uefi_boot.py" "$images/image-large-semihosting.img" \
-  --options "console=ttyAMA0" --initrd "$run/initrd.img" --quiet-firmware
+  --options "console=ttyAMA0" --initrd "$run/initrd.img" --kernel-arg uefi --quiet-firmware

@@ -10,7 +10,7 @@ The image is started as "dorva.efi TEXT" from startup.nsh on a FAT disk that als
 first. --kernel-arg words reach the project's test kernel through semihosting. The exit
 status is 0 when the kernel was entered and ended the run with status 0; the image's own
 status is shown when it returned to the shell instead. --quiet-firmware leaves out the
-firmware's lines before the image starts.
+firmware's lines before its shell runs startup.nsh.
 """
 import argparse
 import os
@@ -44,9 +44,9 @@ def main():
                           kernel_args=args.kernel_arg, timeout=args.timeout)
     text = report.console
     if args.quiet_firmware:
-        start = text.find(f"> {uq.IMAGE_NAME}")
+        start = text.find("Shell> ")
         if start >= 0:
-            text = text[text.rfind("\n", 0, start) + 1:]
+            text = text[start:]
     print(text.rstrip("\n"))
     print(f"-- outcome: {report.outcome}"
           + (f", image status {report.status_name}" if report.status is not None else "")
