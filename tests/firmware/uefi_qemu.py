@@ -27,6 +27,8 @@ The run ends as soon as its outcome is known:
                ASSERT, "System halted");
   halted       the processor sat on one instruction for several seconds after the image
                was started (a dead loop; sampled through QMP);
+  stalled      the firmware went silent for half a minute before it started the image
+               (it hangs so with more than 2 GiB of RAM, for one);
   qemu-exit    QEMU ended otherwise;
   timeout      none of the above within the timeout.
 
@@ -199,6 +201,7 @@ class FirmwareRun:
     two delays, the outcome decided as soon as the output or the processor shows it."""
 
     HALT_SAMPLES = 4          # identical PC readings, one a second, that make a dead loop
+    SILENCE = 30.0            # seconds without output that the firmware never needs
 
     def __init__(self, argv, workdir, timeout, removable=False):
         self.argv, self.workdir, self.timeout = argv, workdir, timeout
@@ -261,6 +264,7 @@ class FirmwareRun:
                 self._cond.wait(0.1)
                 text = clean(self._raw)
                 eof = self._eof
+                last_output = self.arrivals[-1][0] if self.arrivals else 0.0
             now = time.monotonic() - self.start
             if not typed_boot_key and "UEFI firmware" in text:
                 time.sleep(0.3)
@@ -296,8 +300,12 @@ class FirmwareRun:
                 outcome = "failure"
                 self._settle(1)
                 break
+            started = self._image_started(text, typed_shell_key)
+            if not started and now - last_output > self.SILENCE:
+                outcome = "stalled"
+                break
             # Dead-loop watch, from the moment the image has been started.
-            if self._image_started(text, typed_shell_key) and now >= next_sample:
+            if started and now >= next_sample:
                 next_sample = now + 1.0
                 try:
                     qmp = qmp or Qmp(os.path.join(self.workdir, "qmp.sock"))
