@@ -68,9 +68,16 @@ class Case:
     quiet: bool = False
     image: tuple = ("small", "semihosting")   # test kernel, console of the image
     removable: bool = False           # started by the boot manager as EFI/BOOT/BOOTARM.EFI
-    # A case that must not boot: the image's status when it returns, and its ERROR lines.
-    status: int = None
+    # ERROR lines of a case that still boots, or of one that must not boot; for the latter
+    # also the image's status when it returns.
     errors: tuple = ()
+    status: int = None
+    bootargs_length: int = None       # where the command line is cut, if it is
+
+    @property
+    def bootargs(self):
+        text = f"{uq.IMAGE_NAME} {self.options}".encode()
+        return text[:self.bootargs_length] + b"\0"
 
     @property
     def novamap(self):
@@ -89,6 +96,11 @@ CASES = [
          image=("small", "none")),
     # No load options at all: the command line is empty and no "bootargs" is written.
     Case("removable_media_file_without_options", "", removable=True),
+    # Options typed in a UTF-16 script reach the kernel as UTF-8; a line of 1024 bytes or
+    # more is cut at its last space before the limit.
+    Case("non_ascii_options", "console=ttyAMA0 greeting=grüße€ \U0001D11E"),
+    Case("long_command_line", " ".join(["abcdefghi"] * 110), bootargs_length=1019,
+         errors=("ERROR: Command line is too long: truncated to 1019 bytes",)),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -193,8 +205,7 @@ class UefiBootTest(unittest.TestCase):
             self.assertEqual(chosen.get("bootargs"), given_bootargs,
                              f"bootargs written from empty load options{ctx}")
         else:
-            self.assertEqual(chosen.get("bootargs"),
-                             f"{uq.IMAGE_NAME} {case.options}".encode() + b"\0", ctx)
+            self.assertEqual(chosen.get("bootargs"), case.bootargs, ctx)
         self.assertEqual(chosen["dorva,uefi-mmap-desc-ver"], struct.pack(">I", 1), ctx)
         for name in ("dorva,uefi-mmap-size", "dorva,uefi-mmap-desc-size"):
             self.assertNotEqual(dq.be32(chosen[name], 0), PLACEHOLDER_32,
@@ -305,7 +316,7 @@ class UefiBootTest(unittest.TestCase):
     def check_console(self, case, report, ctx):
         lines = report.stub_lines
         errors = [line for line in lines if line.startswith("ERROR")]
-        self.assertEqual(errors, [], ctx)
+        self.assertEqual(errors, list(case.errors), ctx)
         self.assertIn("Entering in SVC mode with MMU enabled", lines, ctx)
         information = ["Booting Dorva Kernel...", "Exiting boot services...",
                        "Using DTB from command line" if case.tree == "file"

@@ -388,8 +388,12 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
         with open(os.path.join(disk, INITRD_NAME), "wb") as f:
             f.write(initrd)
     if not removable:
-        with open(os.path.join(disk, "startup.nsh"), "w", newline="") as f:
-            f.write(startup_script(options, initrd is not None))
+        script = startup_script(options, initrd is not None)
+        # The shell reads a script as ASCII, or as UTF-16 after a byte-order mark.
+        data = (script.encode("ascii") if script.isascii()
+                else b"\xff\xfe" + script.encode("utf-16-le"))
+        with open(os.path.join(disk, "startup.nsh"), "wb") as f:
+            f.write(data)
     vars_copy = os.path.join(workdir, "in-vars.fd")
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
