@@ -68,6 +68,7 @@ class Case:
     quiet: bool = False
     image: tuple = ("small", "semihosting")   # test kernel, console of the image
     removable: bool = False           # started by the boot manager as EFI/BOOT/BOOTARM.EFI
+    cpu: str = "cortex-a15"
     # ERROR lines of a case that still boots, or of one that must not boot; for the latter
     # also the image's status when it returns.
     errors: tuple = ()
@@ -94,6 +95,7 @@ CASES = [
     Case("firmware_tree_with_initrd", "console=ttyAMA0 rw", initrd=initrd_bytes(4097)),
     Case("firmware_tree_without_initrd_release_image", "console=ttyAMA0",
          image=("small", "none")),
+    Case("cortex_a7", "console=ttyAMA0", initrd=initrd_bytes(), cpu="cortex-a7"),
     # No load options at all: the command line is empty and no "bootargs" is written.
     Case("removable_media_file_without_options", "", removable=True),
     # Options typed in a UTF-16 script reach the kernel as UTF-8; a line of 1024 bytes or
@@ -125,7 +127,7 @@ def boot_all():
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
                                           case.options, case.files, case.initrd,
-                                          removable=case.removable)
+                                          removable=case.removable, cpu=case.cpu)
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()

@@ -137,8 +137,8 @@ def startup_script(options, initrd):
     return "".join(line + "\r\n" for line in lines)
 
 
-def firmware_command(disk, vars_copy, memory, kernel_args, extra):
-    return [dq.QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(memory),
+def firmware_command(disk, vars_copy, memory, kernel_args, extra, cpu="cortex-a15"):
+    return [dq.QEMU, "-M", "virt", "-cpu", cpu, "-m", str(memory),
             "-display", "none", "-monitor", "none", "-nic", "none",
             "-chardev", "stdio,id=con0,mux=on", "-serial", "chardev:con0",
             *dq._semihosting_args(kernel_args),
@@ -365,7 +365,7 @@ class FirmwareRun:
 
 
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
-              memory=1024, extra=(), timeout=None, removable=False):
+              memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15"):
     """Boots image (a BootImage or a path) through the firmware's shell with the load
     options `options` (typed after the image's name), or as the removable-media boot file.
     files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
@@ -397,7 +397,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     vars_copy = os.path.join(workdir, "in-vars.fd")
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
-    argv = firmware_command(disk, vars_copy, memory, kernel_args, extra)
+    argv = firmware_command(disk, vars_copy, memory, kernel_args, extra, cpu)
     run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable)
     outcome, status = run.run()
     files_out = {}
