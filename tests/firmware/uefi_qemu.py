@@ -283,14 +283,14 @@ class FirmwareRun:
                 returned = self._returned(text)
                 if "kernel.end" in text:
                     outcome = "kernel-exit"
-                elif returned:
+                elif returned is not None:
                     outcome = "returned"
                 elif FATAL_TEXTS.search(text):
                     outcome = "failure"
                 else:
                     outcome = "qemu-exit"
                 break
-            if returned:
+            if returned is not None:
                 # From the shell, reset -s follows and ends QEMU; the run is decided anyway.
                 outcome = "returned"
                 if not self.removable:
@@ -322,7 +322,7 @@ class FirmwareRun:
                 last_pc = pc
         if qmp:
             qmp.close()
-        if returned:
+        if returned is not None:
             status = returned
         self.stop()
         return outcome, status
@@ -366,8 +366,9 @@ class FirmwareRun:
 
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
               memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15"):
-    """Boots image (a BootImage or a path) through the firmware's shell with the load
-    options `options` (typed after the image's name), or as the removable-media boot file.
+    """Boots image (a BootImage or a path) on virt with that cpu through the firmware's
+    shell with the load options `options` (typed after the image's name), or as the
+    removable-media boot file.
     files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
     shell's `initrd` command, or None. Returns a UefiReport."""
     if removable and (options or initrd is not None):
