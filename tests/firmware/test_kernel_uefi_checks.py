@@ -88,7 +88,9 @@ class KernelUefiChecksTest(unittest.TestCase):
         self.assertEqual(report.value("uefi_config_table"), RUNTIME_PHYSICAL + CONFIG_OFFSET)
         found = uq.configuration_tables(report)
         self.assertEqual([(g, a) for g, a, _ in found], tables)
-        self.assertEqual([data for _, _, data in found], [cpu_record, bytes(16), firmware_tree])
+        self.assertEqual([data[:16] for _, _, data in found[:2]], [cpu_record, bytes(16)])
+        self.assertEqual(found[2][2], firmware_tree)
+        self.assertEqual([len(data) for _, _, data in found[:2]], [64, 64])
 
         descriptors = uq.memory_map(report.file("uefi-mmap.bin"), DESC_SIZE)
         self.assertEqual([d.type for d in descriptors], [7, 6, 2])

@@ -69,6 +69,9 @@ class Case:
     image: tuple = ("small", "semihosting")   # test kernel, console of the image
     removable: bool = False           # started by the boot manager as EFI/BOOT/BOOTARM.EFI
     cpu: str = "cortex-a15"
+    extra: tuple = ()                 # further QEMU arguments (devices)
+    answers: dict = None              # the stub's prompts and the keys typed at them
+    screen: tuple = None              # (width, height) of the screen description expected
     # ERROR lines of a case that still boots, or of one that must not boot; for the latter
     # also the image's status when it returns.
     errors: tuple = ()
@@ -103,6 +106,10 @@ CASES = [
     Case("non_ascii_options", "console=ttyAMA0 greeting=grüße€ \U0001D11E"),
     Case("long_command_line", " ".join(["abcdefghi"] * 110), bootargs_length=1019,
          errors=("ERROR: Command line is too long: truncated to 1019 bytes",)),
+    # A linear framebuffer (ramfb): the mode list, its key wait ended by a key, and the
+    # screen description of the current mode.
+    Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
+         answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -127,7 +134,8 @@ def boot_all():
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
                                           case.options, case.files, case.initrd,
-                                          removable=case.removable, cpu=case.cpu)
+                                          removable=case.removable, cpu=case.cpu,
+                                          extra=case.extra, answers=case.answers)
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
@@ -159,6 +167,7 @@ class UefiBootTest(unittest.TestCase):
         descriptors = self.check_memory_map(case, report, chosen, ctx)
         tables = self.check_configuration_tables(report, chosen, ctx)
         self.check_runtime_addresses(case, report, descriptors, tables, ctx)
+        self.check_screen(case, report, tables, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -265,7 +274,7 @@ class UefiBootTest(unittest.TestCase):
         cpu = by_guid.get(uq.DORVA_EFI_ENTRY_CPU_REGS_GUID)
         self.assertIsNotNone(cpu, f"no processor-state record among "
                              f"{[g for g, _, _ in tables]}{ctx}")
-        cpsr_entry, sctlr_entry, cpsr_handover, sctlr_handover = struct.unpack("<4I", cpu)
+        cpsr_entry, sctlr_entry, cpsr_handover, sctlr_handover = struct.unpack_from("<4I", cpu)
         state = (f"processor-state record {cpsr_entry:#x} {sctlr_entry:#x} {cpsr_handover:#x} "
                  f"{sctlr_handover:#x}")
         # The firmware starts the image in SVC on its own translation with the caches on;
@@ -279,7 +288,7 @@ class UefiBootTest(unittest.TestCase):
         self.assertEqual(report.cpsr & PSR_MASKS, cpsr_handover & PSR_MASKS,
                          f"kernel entered with CPSR {report.cpsr:#x}, masks unlike the "
                          f"firmware's; {state}{ctx}")
-        self.assertEqual(by_guid.get(uq.DORVA_EFI_RESERVATION_LIST_GUID), bytes(16),
+        self.assertEqual(by_guid.get(uq.DORVA_EFI_RESERVATION_LIST_GUID, b"")[:16], bytes(16),
                          f"reservation list head{ctx}")
         return by_guid
 
@@ -314,6 +323,22 @@ class UefiBootTest(unittest.TestCase):
                              for d in runtime)
             self.assertTrue(inside, f"system table {what} {pointer:#x} is not an address "
                             f"of the runtime map handed to the firmware{ctx}")
+
+    def check_screen(self, case, report, tables, ctx):
+        record = tables.get(uq.DORVA_EFI_SCREEN_DESCRIPTION_GUID)
+        if case.screen is None:
+            self.assertIsNone(record, f"a screen description without a framebuffer{ctx}")
+            return
+        self.assertIsNotNone(record, f"no screen description{ctx}")
+        width, height = case.screen
+        self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
+        kind, = struct.unpack_from("<B", record, 0x0F)
+        frame_width, frame_height, depth, base, size = struct.unpack_from("<3H2I", record, 0x12)
+        line_bytes, = struct.unpack_from("<H", record, 0x24)
+        self.assertEqual((kind, frame_width, frame_height, depth), (0x70, width, height, 32),
+                         ctx)
+        self.assertEqual((line_bytes, size), (width * 4, width * 4 * height), ctx)
+        self.assertNotEqual(base, 0, ctx)
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines

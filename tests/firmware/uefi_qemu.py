@@ -25,8 +25,10 @@ The run ends as soon as its outcome is known:
                its status;
   failure      the firmware or the decompressor printed a fatal text (exception dump,
                ASSERT, "System halted");
-  halted       the processor sat on one instruction for several seconds after the image
-               was started (a dead loop; sampled through QMP);
+  halted       the processor sat on one instruction after the image was started (a dead
+               loop; sampled through QMP once a second): 3 s with IRQs masked, 15 s with
+               IRQs open, where it may be the firmware waiting for an event (the stub's
+               10-second key wait of the graphics mode list is one);
   stalled      the firmware went silent for half a minute before it started the image
                (it hangs so with more than 2 GiB of RAM, for one);
   qemu-exit    QEMU ended otherwise;
@@ -72,6 +74,7 @@ FATAL_TEXTS = re.compile(r"Exception PC at|Synchronous Exception|ASSERT \[|ASSER
                          r"System halted")
 SHELL_COUNTDOWN = "any other key to continue"
 STUB_PREFIX = "EFI stub: "
+PSR_I = 0x80
 
 # The boot manager's words for a removable-media image that returned.
 BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)')
@@ -187,10 +190,12 @@ class Qmp:
         self.sock.sendall(json.dumps(request).encode() + b"\n")
         return self._reply().get("return")
 
-    def pc(self):
+    def pc_and_psr(self):
+        """(PC, CPSR) of the first processor, or None when QEMU does not say."""
         text = self.execute("human-monitor-command", **{"command-line": "info registers"})
-        m = re.search(r"R15=([0-9a-fA-F]{8})", text or "")
-        return int(m.group(1), 16) if m else None
+        pc = re.search(r"R15=([0-9a-fA-F]{8})", text or "")
+        psr = re.search(r"PSR=([0-9a-fA-F]{8})", text or "")
+        return (int(pc.group(1), 16), int(psr.group(1), 16)) if pc and psr else None
 
     def close(self):
         self.sock.close()
@@ -200,12 +205,16 @@ class FirmwareRun:
     """One QEMU run under the firmware: its console read with timestamps, keys typed at the
     two delays, the outcome decided as soon as the output or the processor shows it."""
 
-    HALT_SAMPLES = 4          # identical PC readings, one a second, that make a dead loop
+    # Identical PC readings, one a second, that make a dead loop: with IRQs masked nothing
+    # can ever move the processor on; with IRQs open it may be waiting for an event.
+    HALT_SAMPLES_MASKED = 4
+    HALT_SAMPLES_OPEN = 16
     SILENCE = 30.0            # seconds without output that the firmware never needs
 
-    def __init__(self, argv, workdir, timeout, removable=False):
+    def __init__(self, argv, workdir, timeout, removable=False, answers=None):
         self.argv, self.workdir, self.timeout = argv, workdir, timeout
         self.removable = removable
+        self.answers = dict(answers or {})    # text on the console -> keys, typed once
         self.start = time.monotonic()
         self.lines = []               # (seconds, cleaned line)
         self._raw = ""
@@ -257,7 +266,7 @@ class FirmwareRun:
         """Drives the run to its outcome; returns (outcome, status)."""
         deadline = self.start + self.timeout
         typed_boot_key = typed_shell_key = False
-        qmp, last_pc, same_pc, next_sample = None, None, 0, 0.0
+        qmp, last_sample, same_pc, next_sample = None, None, 0, 0.0
         outcome, status = "timeout", None
         while time.monotonic() < deadline:
             with self._cond:
@@ -301,6 +310,9 @@ class FirmwareRun:
                 self._settle(1)
                 break
             started = self._image_started(text, typed_shell_key)
+            if started:
+                for prompt in [p for p in self.answers if p in text]:
+                    self._type(self.answers.pop(prompt))
             if not started and now - last_output > self.SILENCE:
                 outcome = "stalled"
                 break
@@ -309,17 +321,19 @@ class FirmwareRun:
                 next_sample = now + 1.0
                 try:
                     qmp = qmp or Qmp(os.path.join(self.workdir, "qmp.sock"))
-                    pc = qmp.pc()
+                    sample = qmp.pc_and_psr()
                 except (OSError, ConnectionError, ValueError):
-                    pc = None
-                if pc is not None and pc == last_pc:
+                    sample = None
+                if sample is not None and sample == last_sample:
                     same_pc += 1
-                    if same_pc >= self.HALT_SAMPLES - 1:
+                    masked = sample[1] & PSR_I
+                    needed = self.HALT_SAMPLES_MASKED if masked else self.HALT_SAMPLES_OPEN
+                    if same_pc >= needed - 1:
                         outcome = "halted"
                         break
                 else:
                     same_pc = 0
-                last_pc = pc
+                last_sample = sample
         if qmp:
             qmp.close()
         if returned is not None:
@@ -365,12 +379,14 @@ class FirmwareRun:
 
 
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
-              memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15"):
+              memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15",
+              answers=None):
     """Boots image (a BootImage or a path) on virt with that cpu through the firmware's
     shell with the load options `options` (typed after the image's name), or as the
     removable-media boot file.
     files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
-    shell's `initrd` command, or None. Returns a UefiReport."""
+    shell's `initrd` command, or None. answers: {text: keys} typed once each when the text
+    shows after the image has started (for the stub's own prompts). Returns a UefiReport."""
     if removable and (options or initrd is not None):
         raise ValueError("the boot manager starts the removable-media file without load "
                          "options and without the shell's initrd")
@@ -399,7 +415,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
     argv = firmware_command(disk, vars_copy, memory, kernel_args, extra, cpu)
-    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable)
+    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable, answers)
     outcome, status = run.run()
     files_out = {}
     for name in os.listdir(workdir):
@@ -431,6 +447,7 @@ EFI_DTB_TABLE_GUID = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
 EFI_PROPERTIES_TABLE_GUID = "880aaca3-4adc-4a04-9079-b747340825e5"
 EFI_RT_PROPERTIES_TABLE_GUID = "eb66918a-7eef-402a-842e-931d21c38ae9"
 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
+DORVA_EFI_SCREEN_DESCRIPTION_GUID = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 
 
 @dataclasses.dataclass

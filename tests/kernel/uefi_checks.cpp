@@ -10,7 +10,7 @@
 //   uefi-systab.bin    the first 72 bytes of the system table ("dorva,uefi-system-table")
 //   uefi-config.bin    its configuration table, 20 bytes per entry (GUID, VendorTable)
 //   uefi-table-N.bin   the vendor table of entry N: a device tree by its total size, else
-//                      its first 16 bytes
+//                      its first 64 bytes
 //
 // and reports the values it used as kernel.uefi_* lines. The firmware may have switched its
 // runtime services to a virtual map, which also converts the system table's
@@ -41,7 +41,7 @@ enum : uint32_t {
     table_pointer_offset = 68,
     config_entry_bytes = 20,
     max_config_entries = 64,
-    vendor_table_bytes = 16,
+    vendor_table_bytes = 64,
 };
 
 constexpr uint64_t memory_runtime = uint64_t(1) << 63;
