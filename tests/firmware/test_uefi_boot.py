@@ -110,6 +110,9 @@ CASES = [
     # screen description of the current mode.
     Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
          answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
+    # A random-number generator: 32 fresh seed bytes in ACPI-reclaim memory.
+    Case("rng_seed", "console=ttyAMA0", initrd=initrd_bytes(),
+         extra=("-device", "virtio-rng-pci")),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -168,6 +171,7 @@ class UefiBootTest(unittest.TestCase):
         tables = self.check_configuration_tables(report, chosen, ctx)
         self.check_runtime_addresses(case, report, descriptors, tables, ctx)
         self.check_screen(case, report, tables, ctx)
+        self.check_seed(case, report, descriptors, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -339,6 +343,21 @@ class UefiBootTest(unittest.TestCase):
                          ctx)
         self.assertEqual((line_bytes, size), (width * 4, width * 4 * height), ctx)
         self.assertNotEqual(base, 0, ctx)
+
+    def check_seed(self, case, report, descriptors, ctx):
+        seed = [(address, data) for guid, address, data in uq.configuration_tables(report)
+                if guid == uq.DORVA_EFI_BOOT_SEED_GUID]
+        if "virtio-rng-pci" not in case.extra:
+            self.assertEqual(seed, [], f"a seed table without a generator{ctx}")
+            return
+        self.assertEqual(len(seed), 1, f"seed tables {seed}{ctx}")
+        address, data = seed[0]
+        count, = struct.unpack_from("<I", data)
+        self.assertEqual(count, 32, ctx)
+        self.assertNotEqual(data[4:36], bytes(32), ctx)
+        self.assertTrue(uq.covered(descriptors, address, address + 4 + count,
+                                   uq.EFI_ACPI_RECLAIM_MEMORY),
+                        f"seed table at {address:#x} is not ACPI-reclaim memory{ctx}")
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines
