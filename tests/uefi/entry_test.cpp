@@ -16,8 +16,8 @@ extern "C" {
 }
 
 #include "cpu_state.h"
-#include "fake_firmware/fake_devices.h"
 #include "entry.h"
+#include "fake_firmware/fake_devices.h"
 #include "firmware.h"
 #include "host_entry.h"
 #include "options.h"
@@ -309,7 +309,10 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
 TEST_F(EntryTest, QuietHidesInformationButNotErrors)
 {
     fw->set_load_options(u"quiet dtb=board.dtb");
-    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, {1});
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                         EFI_VARIABLE_RUNTIME_ACCESS,
+                     {1});
     fw->add_boot_volume();
     fw->add_file(u"board.dtb", small_tree());
     entry_outcome out = run();
