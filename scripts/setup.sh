@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ g++-multilib
   gcc-arm-none-eabi binutils-arm-none-eabi
+  libnewlib-arm-none-eabi
   qemu-system-arm qemu-efi-arm
   device-tree-compiler xz-utils
   googletest
