@@ -43,9 +43,12 @@ add_library(host_libfdt STATIC ${LIBFDT_SOURCES})
 target_include_directories(host_libfdt SYSTEM PUBLIC ${LIBFDT_DIR})
 target_compile_options(host_libfdt PRIVATE -w)
 
+# The decoder and its driver at the optimisation the image builds them with (the host
+# benchmark stands in for the target's decoder).
+set(decoder_optimization -O3)
 add_library(host_xz STATIC ${XZ_SOURCES})
 target_include_directories(host_xz BEFORE PUBLIC ${DORVA_ROOT}/image ${XZ_DIR})
-target_compile_options(host_xz PRIVATE -w)
+target_compile_options(host_xz PRIVATE -w ${decoder_optimization})
 
 enable_testing()
 add_subdirectory(${DORVA_ROOT}/tests ${CMAKE_BINARY_DIR}/tests)
