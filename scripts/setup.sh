@@ -13,7 +13,7 @@ packages=(
   gdb-multiarch
   python3
   clang libclang-rt-14-dev
-  dpkg-dev
+  dpkg-dev patch
 )
 
 missing=()
