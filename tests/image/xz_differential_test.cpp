@@ -100,7 +100,8 @@ bytes run_xz(const bytes& input, const std::string& options)
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     FILE* f = fdopen(fd, "wb");
-    fwrite(input.data(), 1, input.size(), f);
+    if (!input.empty())
+        fwrite(input.data(), 1, input.size(), f);
     fclose(f);
     std::string cmd = "xz --threads=1 --stdout " + options + " " + path;
     FILE* p = popen(cmd.c_str(), "r");
