@@ -2,7 +2,8 @@
 # Fetches the two dependency sources into DEST (default: build/deps):
 #   DEST/libfdt/         the flattened-device-tree library
 #   DEST/xz/             the .c and .h files of the embedded XZ decoder, with our patches
-#   DEST/xz-unpatched/   the same files as released, for the tests that compare the two
+#   DEST/NAME-unpatched/ each of them as released, before our patches (the tests that
+#                        compare our XZ patches with the released decoder build xz-unpatched)
 # The upstream tarballs come from Debian's source packages at the versions pinned in
 # deps/sources.lock and are checked against the SHA-256 recorded there; then the patches
 # deps/patches/NAME/*.patch are applied to DEST/NAME in name order. Nothing fetched is ever
@@ -74,7 +75,7 @@ while read -r name pkg version tarball sha dir; do
   cp -a "$dest/$name" "$dest/$name-unpatched"
   for patch in "$here/deps/patches/$name"/*.patch; do
     [[ -e $patch ]] || continue
-    if ! patch -p1 --batch --forward --quiet -d "$dest/$name" <"$patch"; then
+    if ! patch -p1 --batch --forward --quiet --no-backup-if-mismatch -d "$dest/$name" <"$patch"; then
       echo "fetch-deps: $patch does not apply to $name" >&2
       exit 1
     fi
