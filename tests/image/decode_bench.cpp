@@ -36,6 +36,7 @@ int main(int argc, char** argv)
         heap_live_count = 0;
         auto t0 = std::chrono::steady_clock::now();
         int result = run_xz_decoder(input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                    static_cast<uint32_t>(out.size()),
                                     [](const char* m) { std::fprintf(stderr, "%s\n", m); });
         auto t1 = std::chrono::steady_clock::now();
         if (result != 0)
