@@ -155,11 +155,7 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
                                      "the boot data changed on the way to the kernel")
 
 
-def canary(start, length):
-    """A fill whose every word depends on its address, so a stray or misplaced write shows."""
-    return struct.pack(f"<{length // 4}I",
-                       *(((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF
-                         for a in range(start, start + length, 4)))
+canary = dq.address_pattern
 
 
 class CanaryTest(unittest.TestCase, dq.BootAssertions):

@@ -39,7 +39,10 @@ class MemoryStartModelTest(unittest.TestCase):
                  (0x60000000, [(0x80000000, 0x20000000)], 1, 1, 0x80000000),
                  (0x60000000, [(0x80100000, 0x20000000)], 1, 1, 0x80200000),
                  (0xF8000000, [(0x80000000, 0x100000000)], 2, 2, 0xF8000000),
-                 (0x08000000, [(0x100000000, 0x1000)], 2, 2, 0x08000000)]
+                 (0x08000000, [(0x100000000, 0x1000)], 2, 2, 0x08000000),
+                 # A base that rounds up past 4 GiB is no start of RAM.
+                 (0x40000000, [(0xFFF00000, 0x100000)], 1, 1, 0x40000000),
+                 (0x40000000, [(0xFFE00000, 0x200000)], 1, 1, 0xFFE00000)]
         for guess, ranges, ac, sc, expected in cases:
             with self.subTest(guess=hex(guess), ranges=ranges):
                 tree = dq.compile_dts(dq.memory_dts(ranges, ac, sc))
