@@ -30,6 +30,12 @@ The test kernel's command line (kernel_args) asks for files: "bootdata" (the dev
 at r2), "bootdata=LEN" (LEN bytes at r2), "below" (the 16 KiB under its entry),
 "dump=NAME@ADDR+LEN" (any range); see tests/kernel/kernel.cpp.
 
+A run ends when QEMU ends, at the timeout, or as soon as the core is found stopped for
+good while the harness waits: the harness asks QEMU's monitor for the PC every half second,
+and a core that sits on a branch to itself (fatal_halt's loop, an unused vector slot) or
+keeps taking an exception at a vector, twice in a row, ends the wait (Report.halted says
+where). A broken image thus fails in seconds, not after the whole timeout.
+
 Environment: DORVA_ARM_BUILD_DIR (the cross build tree, required), DORVA_QEMU (the
 emulator, default qemu-system-arm), DORVA_QEMU_TIMEOUT (seconds, default 180),
 DORVA_KEEP_RUNS=1 (keep each run's working directory for inspection).
@@ -977,8 +983,11 @@ class Placement:
 def address_pattern(start, length):
     """A fill whose every word depends on its address (never zero in practice), so that a
     stray write, a misplaced copy or a part left unwritten shows."""
-    words = (((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF for a in range(start, start + length, 4))
-    return struct.pack(f"<{length // 4}I", *words)
+    first = start & ~3
+    count = (start + length - first + 3) // 4
+    words = (((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF for a in range(first, first + 4 * count, 4))
+    data = struct.pack(f"<{count}I", *words)
+    return data[start - first:start - first + length]
 
 
 def initial_memory(placements, start, length):
@@ -1002,16 +1011,18 @@ def bare_args(cpu, memory, placements, loader_address, cpu_extra=""):
 
 def start_bare(cpu, image, image_base, r1=0, r2=0, cpsr=0, vectors=False, memory="256M",
                placements=(), loader_address=0x0FF00000, semihosting=True, kernel_args=(),
-               gdb=False, userspace=False, timeout=None, cpu_extra=""):
+               gdb=False, userspace=False, timeout=None, cpu_extra="", held=False):
     """Starts "-M none" with the test loader entering the image at image_base. placements
     are further Placement blobs (boot data, canary windows); image may be None when a
-    placement already holds it."""
+    placement already holds it. held: the core waits for the gdb stub's first "c"."""
     blobs = list(placements)
     if image is not None:
         blobs.insert(0, Placement(image_base, image.data, "image"))
     inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(blobs)]
     inputs.append(("loader", patched_loader(image_base, r1, r2, cpsr, vectors)))
     args = bare_args(cpu, memory, blobs, loader_address, cpu_extra)
+    if held:
+        args.append("-S")
     return start_qemu(args, semihosting, kernel_args, gdb, userspace, timeout, inputs=inputs)
 
 

@@ -4,7 +4,6 @@ written past the kernel's declared size or over the image that still runs."""
 import shutil
 import struct
 import tempfile
-import time
 import unittest
 import zlib
 
@@ -73,23 +72,18 @@ class FatalHaltTest(unittest.TestCase):
 
     def assertStopsInFatalHalt(self, q, image, plan, message=None):
         low, high = self.halt_range(image, plan)
-        deadline = time.monotonic() + q.timeout
         if message is not None:
             self.assertTrue(q.wait_for_output("\n\n" + message + HALTED),
                             f"no fatal message {message!r}:\n{q.text()}")
-        # A silent image gives no sign: look until the processor stays in the loop.
-        while True:
-            with q.gdb() as gdb:
-                registers = gdb.registers()
-            pc, cpsr = registers[15], registers[16]
-            if low <= pc < high:
-                break
-            self.assertLess(time.monotonic(), deadline,
-                            f"PC {pc:#x} never settled in fatal_halt [{low:#x}, {high:#x})")
-            time.sleep(0.5)
+        # A silent image gives no sign: wait until the core has stopped, wherever that is.
+        halt = q.wait_until_halted()
+        self.assertIsNotNone(halt, f"the core never stopped:\n{q.text()}")
+        self.assertTrue(low <= halt.pc < high,
+                        f"{halt}, not in fatal_halt [{low:#x}, {high:#x})")
         self.assertNotIn("kernel.entered", q.text(), "the kernel was entered")
-        self.assertEqual(cpsr & 0x1F, dq.MODE_SVC, f"fatal_halt runs in mode {cpsr & 0x1F:#x}")
-        return pc
+        self.assertEqual(halt.cpsr & 0x1F, dq.MODE_SVC,
+                         f"fatal_halt runs in mode {halt.cpsr & 0x1F:#x}")
+        return halt.pc
 
     def test_corrupt_payloads_stop_in_the_moved_copy(self):
         image = self.images["semihosting"]
@@ -99,8 +93,7 @@ class FatalHaltTest(unittest.TestCase):
                 base = 0x40000000 + 0x10000
                 plan = dq.road_plan(bad, base, 0x40008000)
                 self.assertTrue(plan.moved)
-                with dq.start_qemu(dq.board_args("virt", "cortex-a15", "512M", bad),
-                                   gdb=True) as q:
+                with dq.start_qemu(dq.board_args("virt", "cortex-a15", "512M", bad)) as q:
                     self.assertStopsInFatalHalt(q, bad, plan, message)
 
     def test_silent_image_stops_in_fatal_halt_in_place(self):
@@ -111,7 +104,7 @@ class FatalHaltTest(unittest.TestCase):
         base = 0x04000000
         plan = dq.road_plan(bad, base, dq.kernel_destination(bad, base, tree))
         self.assertFalse(plan.moved)
-        with dq.start_bare("cortex-a15", bad, base, r2=0x0F000000, gdb=True,
+        with dq.start_bare("cortex-a15", bad, base, r2=0x0F000000,
                            placements=[dq.Placement(0x0F000000, tree, "tree")]) as q:
             self.assertStopsInFatalHalt(q, bad, plan)
             self.assertEqual(q.text().strip(), "", "the release image printed something")
