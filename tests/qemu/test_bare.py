@@ -58,7 +58,7 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
         cls.kernel = dq.TestKernel.find("small")
 
     def boot(self, image_base, tree, kernel_args=(), r2=TREE, placements=(), image=None,
-             fills=(), trace=None, **kwargs):
+             fills=(), trace=None, memory=f"{RAM >> 20}M", **kwargs):
         """Boots image (the class's by default) at image_base. fills: further ranges to
         start with the pattern; trace: names of routines to break on (the hits are kept in
         self.hits, see test_handover.run_traced)."""
@@ -91,7 +91,7 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
                 f"dump=heap@{heap:#x}+{dq.DECOMPRESSOR_HEAP_SIZE:#x}", *kernel_args]
         if trace is None:
             return dq.boot_bare(CPU, image, image_base, r1=MACHINE, r2=r2, placements=blobs,
-                                memory=f"{RAM >> 20}M", kernel_args=args, **kwargs)
+                                memory=memory, kernel_args=args, **kwargs)
         from test_handover import run_traced
         points = {}
         for name in trace:
@@ -101,7 +101,7 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
         # Hits after the launch may be the kernel's own code at the same addresses.
         points[dq.running_address(image, plan, "launch_kernel")] = "launch_kernel"
         q = dq.start_bare(CPU, image, image_base, r1=MACHINE, r2=r2, placements=blobs,
-                          memory=f"{RAM >> 20}M", kernel_args=args, gdb=True, held=True,
+                          memory=memory, kernel_args=args, gdb=True, held=True,
                           **kwargs)
         with q:
             hits, ended = run_traced(q, points)
@@ -315,6 +315,26 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
                                    fills=[(dest, dest + 0x100)])
                 self.check_boot(report, base, tree)
                 self.assertMovedOrNot(report, img, plan, moved)
+
+    def test_heap_end_exactly_16_kib_below_4_gib(self):
+        # In a 4 GiB RAM the image's heap ends 16 KiB below the top, so its end + 16 KiB is
+        # 4 GiB exactly: no kernel_destination lies at or above that, and the kernel, which
+        # a size word makes end just past prepare_and_decompress, calls for the copy.
+        image = self.image
+        top = 1 << 32
+        base = top - dq.BOOT_PAGE_TABLE_SIZE - image.sym("footprint_end")
+        memory = base & ~0x1FFFFF
+        kdest = memory + dq.KERNEL_ENTRY_OFFSET
+        sized = self.with_size_word(base + image.sym("prepare_and_decompress") + 0x100 - kdest)
+        tree = dq.compile_dts(dq.memory_dts([(memory, top - memory)]))
+        plan = dq.road_plan(sized, base, kdest)
+        self.assertTrue(plan.moved)
+        self.assertLess(dq.running_address(sized, plan, "footprint_end"), top)
+        dest = plan.copy_destination
+        report = self.boot(base, tree, [f"dump=window@{dest:#x}+0x100"], image=sized,
+                           memory="4096M")
+        self.check_boot(report, base, tree)
+        self.assertMovedOrNot(report, sized, plan, True)
 
     def test_page_table_band_at_its_edges(self):
         # Caches and MMU are turned on at once (enable_cache_and_mmu called from the entry

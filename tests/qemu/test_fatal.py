@@ -179,6 +179,7 @@ class HostileSizeWordTest(unittest.TestCase):
             ("kernel end past 4 GiB", TOP - self.KDEST + 0x1000),
             ("kernel end exactly at 4 GiB", TOP - self.KDEST),
             ("copy destination past 4 GiB", 0xFFFFF800 - self.KDEST),
+            ("copy destination exactly at 4 GiB", TOP - 0x900 - self.KDEST),
             # The copy itself would fit; its heap would end 32 KiB past the top.
             ("heap of the copy past 4 GiB", TOP - copy_reach + 0x8000 - 0x900 - self.KDEST),
         ]
@@ -197,22 +198,28 @@ class HostileSizeWordTest(unittest.TestCase):
 
     def test_page_table_band_that_reaches_past_4_gib_keeps_the_table_out_of_the_image(self):
         # The large image sits at the top of a 4 GiB RAM, so the end of the page-table band
-        # (end of bss + 1 MiB + 16 KiB - 8) lies past 4 GiB; RAM starts at the next 2 MiB
-        # above the image's entry, so the kernel's page table would land inside the image's
-        # payload. The band must count as reaching the top: the table is deferred, and the
-        # 16 MiB kernel, which cannot fit under 4 GiB, stops the boot with the file intact.
+        # (end of bss + 1 MiB + 16 KiB - 8) lies past 4 GiB, or exactly at it; RAM starts at
+        # the next 2 MiB above the image's entry, so the kernel's page table would land
+        # inside the image's payload. The band must count as reaching the top: the table is
+        # deferred, and the 16 MiB kernel, which cannot fit under 4 GiB, stops the boot with
+        # the file intact.
         image = dq.BootImage.find("large", "semihosting")
-        base = (TOP - image.sym("footprint_end") - 0x1000) & ~0xFFFF
-        self.assertGreater(base + image.sym("bss_end") + dq.PAGE_TABLE_BOUND, TOP)
-        memory = (base + image.sym("page_table_test") + 0x1FFFFF) & ~0x1FFFFF
-        kdest = memory + dq.KERNEL_ENTRY_OFFSET
-        self.assertLess(kdest - dq.BOOT_PAGE_TABLE_SIZE, base + len(image.data))
-        tree = dq.compile_dts(dq.memory_dts([(memory, TOP - memory)]))
-        with dq.start_bare("cortex-a15", image, base, r2=TREE, memory="4096M",
-                           placements=[dq.Placement(TREE, tree, "tree")]) as q:
-            self.assertHaltsWith(q, image, base, WRAPS)
-            self.assertSameBytes(q.read_memory(base, len(image.data)), image.data, base,
-                                 "the image's file changed: a page table was built inside it")
+        band = image.sym("bss_end") + dq.PAGE_TABLE_BOUND
+        for name, base in [("past 4 GiB", (TOP - image.sym("footprint_end") - 0x1000) & ~0xFFFF),
+                           ("exactly at 4 GiB", TOP - band)]:
+            with self.subTest(band_end=name):
+                self.assertGreaterEqual(base + band, TOP)
+                self.assertLessEqual(base + image.sym("footprint_end"), TOP)
+                memory = (base + image.sym("page_table_test") + 0x1FFFFF) & ~0x1FFFFF
+                kdest = memory + dq.KERNEL_ENTRY_OFFSET
+                self.assertLess(kdest - dq.BOOT_PAGE_TABLE_SIZE, base + len(image.data))
+                tree = dq.compile_dts(dq.memory_dts([(memory, TOP - memory)]))
+                with dq.start_bare("cortex-a15", image, base, r2=TREE, memory="4096M",
+                                   placements=[dq.Placement(TREE, tree, "tree")]) as q:
+                    self.assertHaltsWith(q, image, base, WRAPS)
+                    self.assertSameBytes(q.read_memory(base, len(image.data)), image.data,
+                                         base, "the image's file changed: a page table was "
+                                         "built inside it")
 
     def test_firmware_road_stops_on_a_size_word_that_wraps(self):
         # The UEFI stub places the kernel without the size word: the common tail checks it.
