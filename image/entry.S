@@ -34,9 +34,9 @@
 	.endm
 
 /*
- * \rd = kernel_destination (flag cleared) + decompressed size; stops in placement_wraps
- * when the sum passes 4 GiB (a size word no kernel below 4 GiB can have). \rsize holds
- * the size.
+ * \rd = kernel end: kernel_destination (flag cleared) + \rsize, the decompressed size.
+ * A kernel that would reach past 4 GiB (its last byte at 0xFFFFFFFF included: its end
+ * would read as 0) stops in placement_wraps. Changes the flags.
  */
 	.macro KERNEL_END rd, rsize
 	bic	\rd, r4, #1
@@ -90,7 +90,8 @@
 	 * Page-table test: the boot page table takes the 16 KiB below kernel_destination.
 	 * While that lies in the band just above the running code, up to 1 MiB + 16 KiB - 8
 	 * above the end of bss, building it now could overwrite bss, stack or heap data
-	 * before the self-copy has run: defer the enable until bss has been cleared.
+	 * before the self-copy has run: defer the enable until bss has been cleared. Near the
+	 * top of memory the band's end would wrap; it then stops at 4 GiB.
 	 */
 	ldr	r0, lat_page_table_bound
 page_table_test:
@@ -243,7 +244,7 @@ placement_wraps:
 	ldr	r0, lat_wrap_message
 wrap_message_anchor:
 	add	r0, pc, r0
-	b	_Z10fatal_haltPKc
+	b	_Z10fatal_haltPKc		@ fatal_halt(const char*): PC-relative only
 
 lat_wrap_message:
 	.word	wrap_message - (wrap_message_anchor + 8)
