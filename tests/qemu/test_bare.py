@@ -49,7 +49,8 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
     before the decompressor filled in its words, the heap used no further than the
     decoder's blocks."""
 
-    # The decoder's three heap blocks (1208 + 56 + 28456 bytes, all multiples of 4).
+    # The decoder's three heap blocks take at most this much (the cross-built decoder asks
+    # for 1200 + 48 + 28452 bytes, see tests/image: decoder_blocks_on_the_target).
     DECODER_HEAP_BYTES = 29720
 
     @classmethod
