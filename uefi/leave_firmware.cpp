@@ -149,32 +149,32 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request* reque
         return status;
 
     status = callback(request, context);
-    if (status == EFI_SUCCESS) {
-        // Nothing but the bus-master shutdown runs between the final map and the exit.
-        if (disable_early_pci_dma_flag)
-            quiesce_pci_dma();
-
-        status = bs->ExitBootServices(image, *request->map_key_slot);
-        if (status == EFI_INVALID_PARAMETER) {
-            // The MapKey is stale: read the map once more into the same buffer (no
-            // allocation, which would change the map again) and try once more.
-            *request->memory_map_size_slot = *request->buffer_size_slot;
-            status = bs->GetMemoryMap(request->memory_map_size_slot, *request->memory_map_slot,
-                                      request->map_key_slot, request->descriptor_size_slot,
-                                      request->descriptor_version_slot);
-            // A map said to be larger than the buffer cannot have been written into it.
-            if (status == EFI_SUCCESS &&
-                *request->memory_map_size_slot > *request->buffer_size_slot)
-                status = EFI_BUFFER_TOO_SMALL;
-            if (status == EFI_SUCCESS)
-                status = callback(request, context);
-            if (status == EFI_SUCCESS)
-                status = bs->ExitBootServices(image, *request->map_key_slot);
-        }
-    }
-    // Boot services still run after a failed exit (memory services at least): the final
-    // map's buffer goes back, as nobody will read it.
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
         bs->FreePool(*request->memory_map_slot);
+        return status;
+    }
+    // Nothing but the bus-master shutdown runs between the final map and the exit.
+    if (disable_early_pci_dma_flag)
+        quiesce_pci_dma();
+
+    status = bs->ExitBootServices(image, *request->map_key_slot);
+    if (status == EFI_INVALID_PARAMETER) {
+        // The MapKey is stale: read the map once more into the same buffer (no
+        // allocation, which would change the map again) and try once more.
+        *request->memory_map_size_slot = *request->buffer_size_slot;
+        status = bs->GetMemoryMap(request->memory_map_size_slot, *request->memory_map_slot,
+                                  request->map_key_slot, request->descriptor_size_slot,
+                                  request->descriptor_version_slot);
+        // A map said to be larger than the buffer cannot have been written into it.
+        if (status == EFI_SUCCESS &&
+            *request->memory_map_size_slot > *request->buffer_size_slot)
+            status = EFI_BUFFER_TOO_SMALL;
+        if (status == EFI_SUCCESS)
+            status = callback(request, context);
+        if (status == EFI_SUCCESS)
+            status = bs->ExitBootServices(image, *request->map_key_slot);
+    }
+    // Once ExitBootServices has been called the firmware may have begun to shut down, so
+    // a failed exit from here on leaves the final map's buffer where it is.
     return status;
 }

@@ -242,23 +242,23 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
         << text();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     expect_tables_kept(true);
-    EXPECT_EQ(fw->live_pool_count(), 2u) << "the two tables' records alone";
+    EXPECT_EQ(fw->live_pool_count(), 3u) << "the two tables' records and the final map";
     // The tree first (by the tree step), then the reserve region, each once.
     const auto& freed = fw->free_pages_log();
     ASSERT_GE(freed.size(), 2u);
     EXPECT_EQ(freed[freed.size() - 2].pages, 512u);
     EXPECT_EQ(freed.back().pages, (32 * MiB) >> 12);
-    // Releases after the refused exit, in order: the final map, the tree, the runtime
-    // buffer (the tree step's own), then the reserve region and the command line.
+    // Releases after the refused exit, in order: the tree, the runtime buffer (the tree
+    // step's own), then the reserve region and the command line. The final map stays: the
+    // firmware may have begun to shut down once ExitBootServices was called.
     const auto& log = fw->call_log();
     auto exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
     std::vector<Service> releases;
     for (auto it = exit; it != log.end(); ++it)
         if (*it == Service::FreePages || *it == Service::FreePool)
             releases.push_back(*it);
-    EXPECT_EQ(releases, (std::vector<Service>{Service::FreePool, Service::FreePages,
-                                              Service::FreePool, Service::FreePages,
-                                              Service::FreePool}));
+    EXPECT_EQ(releases, (std::vector<Service>{Service::FreePages, Service::FreePool,
+                                              Service::FreePages, Service::FreePool}));
     EXPECT_TRUE(fw->violations().empty());
 }
 

@@ -418,6 +418,9 @@ struct ServiceFailure {
     EFI_STATUS status;
     EFI_STATUS result;
     const char* message;
+    // Blocks left: once ExitBootServices has been called, a failed exit keeps the final
+    // map's buffer.
+    uint32_t pool_left = 0;
 };
 
 const ServiceFailure service_failures[] = {
@@ -428,7 +431,8 @@ const ServiceFailure service_failures[] = {
     {"final map read", Service::GetMemoryMap, 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, exit_failed},
     {"final map buffer", Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
      exit_failed},
-    {"exit refused", Service::ExitBootServices, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, exit_failed},
+    {"exit refused", Service::ExitBootServices, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, exit_failed,
+     1},
 };
 
 class ServiceFailures : public HandoverTest,
@@ -442,7 +446,7 @@ TEST_P(ServiceFailures, EndTheStepWithEverythingReturned)
     EXPECT_NE(text().find(c.message), std::string::npos) << c.label << console();
     EXPECT_FALSE(fw->boot_services_exited());
     EXPECT_EQ(fw->allocated_pages(), 0u) << c.label;
-    EXPECT_EQ(pool_count(), 0u) << c.label;
+    EXPECT_EQ(pool_count(), c.pool_left) << c.label;
     EXPECT_FALSE(fw->virtual_map_set());
     EXPECT_TRUE(fw->violations().empty()) << c.label;
 }
@@ -581,7 +585,7 @@ TEST_F(HandoverTest, AKeyStaleTwiceEndsTheStep)
     EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u) << "no third attempt";
     EXPECT_NE(text().find(exit_failed), std::string::npos);
     EXPECT_EQ(fw->allocated_pages(), 0u);
-    EXPECT_EQ(pool_count(), 2u) << "only the two blocks of the firmware's own";
+    EXPECT_EQ(pool_count(), 3u) << "the two blocks of the firmware's own and the final map";
     EXPECT_TRUE(fw->violations().empty());
 }
 
@@ -674,7 +678,9 @@ TEST_F(LeaveTest, TheCallbackRunsOnceOrTwiceOnAStaleKey)
     EXPECT_TRUE(fw->violations().empty());
 }
 
-TEST_F(LeaveTest, FailuresOfEitherPassReturnTheStatusAndTheMapBuffer)
+// A first pass that fails gives the map buffer back; after ExitBootServices has been
+// called once, the buffer stays where it is.
+TEST_F(LeaveTest, FailuresOfEitherPassReturnTheStatus)
 {
     for (int fail_on : {1, 2}) {
         restart_firmware(fake_uefi::Config());
@@ -684,7 +690,7 @@ TEST_F(LeaveTest, FailuresOfEitherPassReturnTheStatusAndTheMapBuffer)
         log.fail_on = fail_on;
         EXPECT_EQ(leave(log), EFI_LOAD_ERROR) << fail_on;
         EXPECT_EQ(log.calls, fail_on);
-        EXPECT_EQ(fw->pool_block(map), std::nullopt) << fail_on;
+        EXPECT_EQ(fw->pool_block(map).has_value(), fail_on == 2) << fail_on;
         EXPECT_FALSE(fw->boot_services_exited());
     }
 }
@@ -703,7 +709,7 @@ TEST_F(LeaveTest, ARetriedMapThatOutgrewTheBufferFails)
     CallbackLog log;
     EXPECT_EQ(leave(log), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(log.calls, 1);
-    EXPECT_EQ(fw->live_pool_count(), 0u);
+    EXPECT_EQ(fw->live_pool_count(), 1u) << "the final map's buffer";
 }
 
 // The firmware's own tree.
