@@ -62,9 +62,11 @@ target_compile_options(dorva_boot_road PRIVATE ${image_common_flags} ${boot_road
 include(${DORVA_ROOT}/uefi/sources.cmake)
 add_library(dorva_uefi OBJECT ${DORVA_UEFI_SOURCES})
 target_include_directories(dorva_uefi PRIVATE ${image_include_dirs} ${DORVA_ROOT}/uefi ${LIBFDT_DIR})
-# The stub's globals all live in .data: bss belongs to the decompressor.
+# The stub's globals all live in .data: bss belongs to the decompressor. Firmware may start
+# the stub with the MMU off, where every unaligned access faults: the compiler must not
+# merge byte accesses to packed records and firmware data into unaligned words.
 target_compile_options(dorva_uefi PRIVATE ${image_common_flags} ${uefi_arch}
-  -fno-zero-initialized-in-bss -include ${DORVA_ROOT}/uefi/visibility.h
+  -mno-unaligned-access -fno-zero-initialized-in-bss -include ${DORVA_ROOT}/uefi/visibility.h
   $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
 
 add_library(dorva_image STATIC
