@@ -1,0 +1,107 @@
+// Firmware double: the parts shared between its files, and the two blocks the host reads
+// and writes (the parameter block it patches before a run, the result block the test kernel
+// dumps afterwards). tests/qemu/firmware_double.py mirrors both layouts.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "uefi/uefi.h"
+
+namespace fwd {
+
+constexpr uint32_t max_board_regions = 8;
+constexpr uint32_t max_descriptors = 128;
+// EDK II style: the descriptor plus 8 bytes, so that a caller that walks the map at
+// sizeof(EFI_MEMORY_DESCRIPTOR) instead of the reported stride reads garbage.
+constexpr uint32_t descriptor_size = 48;
+
+// Memory the board keeps for itself (not conventional memory in the map).
+struct board_region {
+    uint32_t start;
+    uint32_t pages;
+    uint32_t type;                   // EFI_MEMORY_TYPE
+    uint32_t runtime;                // non-zero: EFI_MEMORY_RUNTIME
+};
+
+enum : uint32_t {
+    // ExitBootServices finds the map changed once (as if a firmware event had allocated
+    // memory after the caller's last GetMemoryMap): the first call fails with
+    // EFI_INVALID_PARAMETER.
+    flag_stale_key_at_exit = 1,
+};
+
+struct params {
+    uint32_t image_file;             // where the host put the boot image file
+    uint32_t image_file_size;
+    uint32_t load_address;           // 0: wherever AllocateAnyPages puts it
+    uint32_t tree;                   // the board's device tree (EFI_DTB_TABLE_GUID)
+    uint32_t options;                // load options, UTF-16 as the firmware hands them over
+    uint32_t options_size;           // in bytes
+    uint32_t ram_start;
+    uint32_t ram_size;
+    uint32_t flags;
+    uint32_t region_count;
+    board_region regions[max_board_regions];
+};
+
+struct results {
+    uint32_t magic;                  // "DFWR" once the double has started
+    uint32_t system_table;
+    uint32_t image_handle;
+    uint32_t image_base;
+    uint32_t image_entry;
+    uint32_t returned;               // non-zero: the entry point returned
+    uint32_t return_status;
+    uint32_t boot_service_calls;
+    uint32_t violations;             // boot-service or console calls after ExitBootServices
+    uint32_t unsupported_calls;
+    uint32_t exit_calls;             // ExitBootServices, successful or not
+    uint32_t exited;                 // ExitBootServices succeeded
+    uint32_t exit_map_key;
+    uint32_t final_map;              // the caller's buffer of the map whose key ended boot services
+    uint32_t final_map_size;
+    uint32_t virtual_map_calls;
+    uint32_t virtual_map_status;
+    uint32_t virtual_map_count;
+    uint32_t map_count;              // descriptors of the double's own map at the exit
+    uint32_t bad_frees;              // FreePool or FreePages of memory not so allocated
+    uint32_t reserved[12];
+    // At the exit: the double's own map, and the caller's copy of it as the caller left it
+    // (with the virtual addresses it gave the runtime regions), descriptor_size apart.
+    uint8_t map_at_exit[max_descriptors * descriptor_size];
+    uint8_t caller_map_at_exit[max_descriptors * descriptor_size];
+};
+static_assert(offsetof(results, map_at_exit) == 128, "result block layout");
+
+extern "C" params double_params;
+extern "C" results double_results;
+
+// Log (semihosting, one "double.*" line per event).
+void put(const char* text);
+void put_hex(uint64_t value);
+void put_char(char c);
+void put_guid(const EFI_GUID* guid);
+void put_utf16(const CHAR16* text, uint32_t max_units);
+void end_line();
+[[noreturn]] void exit_qemu(uint32_t code);
+void clean_dcache(const void* start, uint32_t length);
+void sync_icache(const void* start, uint32_t length);
+
+// Memory map (memory_map.cpp).
+void map_init();
+void map_add_firmware(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type, bool runtime);
+EFI_STATUS map_allocate(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, uint64_t pages,
+                        uint64_t& address, bool pool);
+EFI_STATUS map_free(uint64_t address, uint64_t pages, bool pool);
+uint32_t map_key();
+void map_touch();
+uint32_t map_count();
+void map_write(uint8_t* out);        // map_count() descriptors, descriptor_size apart
+bool map_runtime_region(uint64_t start, uint64_t pages);
+bool map_contains(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type);
+
+void* copy(void* dst, const void* src, size_t n);
+void fill(void* dst, int c, size_t n);
+
+} // namespace fwd

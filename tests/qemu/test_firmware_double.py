@@ -1,0 +1,543 @@
+"""The whole UEFI road, from the PE entry point to the kernel, in processor states that the
+real firmware never offers, through a firmware double (tests/firmware_double) on "-M none".
+
+The hand-over test loader (tests/loaders/handover_loader.S) sets the processor state up (HYP
+with its MMU on through a long-descriptor map, HYP with it off, PL1 with the MMU on or off,
+the masks a firmware leaves) and jumps to the double, which builds its system table over a
+memory map of its own, loads the boot image from the file the host placed, as firmware
+loads a PE32 application (4 KiB-aligned pages), and calls uefi_image_entry(image handle,
+system table). Each firmware call the image makes is logged ("double.call NAME
+field=value ..."); a boot-service or console call after ExitBootServices is a violation.
+
+What a run must show, whatever the state:
+- the road's calls in their order, ExitBootServices succeeding with the key of the last map
+  the image fetched, nothing but runtime services after it, no call that the double does
+  not serve, nothing freed that was not so allocated;
+- the test kernel entered at kernel_destination (kernel_base + 0x8000, kernel_base from the
+  34 MiB block the image took at the lowest free address) with r0 = 0, r1 = 0xFFFFFFFF,
+  r2 = the hand-over tree, every byte of the kernel in place, in the mode and with the
+  control register that the hand-over's table gives for that state;
+- the hand-over tree: /chosen names the double's system table, the final map (its buffer,
+  size, descriptor size and version), the load options as "bootargs", no memory
+  reservation, the board's memory node kept; it lies in 2 MiB of EfiLoaderData pages;
+- the final map as the image left it is the double's own map at the exit, with the
+  runtime regions given their virtual addresses from 0x20000000 up, and the same virtual
+  map went to SetVirtualAddressMap.
+
+If the entry point returns, the double reports the status and the run ends there.
+"""
+import dataclasses
+import os
+import re
+import socket
+import struct
+import time
+import unittest
+
+import dorva_qemu as dq
+import test_handover as th
+from dorva_qemu import MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, Placement
+
+RAM = 0x10000000              # -m 256M, RAM from 0
+LOADER = th.LOADER            # 0x0FF00000, the state set-up
+STAGING = 0x0E000000          # the firmware's own data: the image file, the tree, the options
+STAGING_END = 0x0E800000
+TREE = 0x0E700000
+OPTIONS = 0x0E780000
+LOW_RESERVED = 0x200000       # the loaders' maps leave the first 1 or 2 MiB unmapped
+
+EFI_PAGE = 0x1000
+DESCRIPTOR_SIZE = 48
+EFI_MEMORY_RUNTIME = 1 << 63
+(EfiReservedMemoryType, EfiLoaderCode, EfiLoaderData, EfiBootServicesCode,
+ EfiBootServicesData, EfiRuntimeServicesCode, EfiRuntimeServicesData,
+ EfiConventionalMemory) = range(8)
+AllocateAnyPages, AllocateMaxAddress, AllocateAddress = range(3)
+EFI_SUCCESS = 0
+EFI_INVALID_PARAMETER = 0x80000002
+EFI_UNSUPPORTED = 0x80000003
+EFI_NOT_FOUND = 0x8000000E
+FLAG_STALE_KEY_AT_EXIT = 1
+
+GUID = {
+    "loaded_image": "5b1b31a1-9562-11d2-8e3f-00a0c969723b",
+    "graphics_output": "9042a9de-23dc-4a38-96fb-7aded080516a",
+    "tcg2": "607f766c-7455-42be-930b-e4d76db2720f",
+    "rng": "3152bca5-eade-433d-862e-c01cdc291f44",
+    "load_file2": "4006c0c1-fcb3-403e-996d-4a6c8724e06d",
+    "initrd_media": "5568e427-68fc-4f3d-ac74-ca555231cc68",
+    "global_variable": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
+    "cpu_regs": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
+    "reservation_list": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+}
+
+RESULT_NAMES = ("magic", "system_table", "image_handle", "image_base", "image_entry",
+                "returned", "return_status", "boot_service_calls", "violations",
+                "unsupported_calls", "exit_calls", "exited", "exit_map_key", "final_map",
+                "final_map_size", "virtual_map_calls", "virtual_map_status",
+                "virtual_map_count", "map_count", "bad_frees")
+RESULTS = struct.Struct(f"<{len(RESULT_NAMES)}I")   # the result block's header words
+MAX_DESCRIPTORS = 128
+MAPS_OFFSET = 128
+RESULTS_SIZE = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
+PARAMS = struct.Struct("<10I")
+MAX_BOARD_REGIONS = 8
+BRANCH_TO_SELF = 0xEAFFFFFE
+
+LOAD_OPTIONS = "root=/dev/ram0 efi=debug dorva.test=double"
+RUNTIME_BASE = 0x20000000
+
+
+# --------------------------------------------------------------------------- the double
+
+class FirmwareDouble:
+    """The built double: its binary, its symbols, its parameter block."""
+
+    def __init__(self):
+        base = os.path.join(dq.arm_build_dir(), "tests", "firmware_double", "firmware-double")
+        with open(base + ".bin", "rb") as f:
+            self.data = f.read()
+        self.elf = dq.Elf(base + ".elf")
+        self.base = self.sym("double_start")
+
+    def sym(self, name):
+        return self.elf.symbols[name][0]
+
+    def patched(self, image_size, load_address, tree, options_size, flags, regions):
+        blob = bytearray(self.data)
+        if blob[4:8] != b"DFWD":
+            raise AssertionError("firmware-double.bin has no parameter block")
+        offset = self.sym("double_params") - self.base
+        PARAMS.pack_into(blob, offset, STAGING, image_size, load_address, tree, OPTIONS,
+                         options_size, 0, RAM, flags, len(regions))
+        for i, (start, pages, kind, runtime) in enumerate(regions):
+            struct.pack_into("<4I", blob, offset + PARAMS.size + 16 * i, start, pages, kind,
+                             1 if runtime else 0)
+        return bytes(blob)
+
+
+@dataclasses.dataclass
+class Descriptor:
+    type: int
+    physical: int
+    virtual: int
+    pages: int
+    attribute: int
+
+    @property
+    def end(self):
+        return self.physical + self.pages * EFI_PAGE
+
+    @property
+    def runtime(self):
+        return bool(self.attribute & EFI_MEMORY_RUNTIME)
+
+
+def descriptors(blob, count, stride=DESCRIPTOR_SIZE):
+    out = []
+    for i in range(count):
+        kind, physical, virtual, pages, attribute = struct.unpack_from("<I4xQQQQ", blob,
+                                                                       i * stride)
+        out.append(Descriptor(kind, physical, virtual, pages, attribute))
+    return out
+
+
+@dataclasses.dataclass
+class Call:
+    name: str
+    fields: dict
+    text: str
+
+    def __getitem__(self, key):
+        return self.fields[key]
+
+    @property
+    def status(self):
+        return self.fields.get("status")
+
+
+def parse_log(output):
+    """The double's records in order: ("call", Call), ("violation", name), ("console",
+    text), ("unsupported", name), ("returned", status), and the other double.* lines."""
+    events = []
+    for line in output.splitlines():
+        m = re.match(r"double\.(\w+) ?(.*)$", line)
+        if not m:
+            continue
+        kind, rest = m.groups()
+        if kind == "call":
+            name, _, tail = rest.partition(" ")
+            fields = {}
+            for key, value in re.findall(r"(\w+)=(\S+)", tail):
+                fields[key] = int(value, 0) if value.startswith("0x") else value
+            events.append(("call", Call(name, fields, line)))
+        elif kind == "returned":
+            events.append(("returned", int(rest.split("=")[1], 0)))
+        else:
+            events.append((kind, rest))
+    return events
+
+
+def runtime_virtual_addresses(final):
+    """The virtual address each runtime region must get: upward from 0x20000000 in map
+    order, each keeping its offset within its 64 KiB frame, the frame on a 2 MiB boundary
+    when the region starts on one and spans at least 2 MiB."""
+    base, out = RUNTIME_BASE, {}
+    for d in final:
+        if not d.runtime:
+            continue
+        frame = d.physical & ~0xFFFF
+        size = d.pages * EFI_PAGE + (d.physical - frame)
+        align = 0x200000 if d.physical % 0x200000 == 0 and size >= 0x200000 else 0x10000
+        base = (base + align - 1) & ~(align - 1)
+        out[d.physical] = base + (d.physical - frame)
+        base += size
+    return out
+
+
+def utf16_options(text):
+    return (text + "\0").encode("utf-16-le")
+
+
+# --------------------------------------------------------------------------- one run
+
+def watch(q, timeout):
+    """Lets the guest run until QEMU ends; every second the gdb stub stops it and looks at
+    the instruction under the program counter: a branch to itself means that the machine
+    has halted for good (a fatal stop, a loader's trap), and the run ends at once.
+    Returns (outcome, pc): "ended", "looping" or "timeout"."""
+    deadline = time.monotonic() + timeout
+    try:
+        gdb = dq.GdbStub(os.path.join(q.workdir, "gdb.sock"), timeout=30)
+    except OSError:
+        return "ended", None
+    try:
+        while True:
+            gdb._send("c")
+            gdb.sock.settimeout(1.0)
+            try:
+                reply = gdb._receive()
+                return ("ended" if reply[:1] in ("W", "X") else f"stopped {reply}"), None
+            except socket.timeout:
+                pass
+            gdb.sock.settimeout(30)
+            gdb.sock.sendall(b"\x03")
+            reply = gdb._receive()
+            if reply[:1] in ("W", "X"):
+                return "ended", None
+            pc = gdb.pc()
+            if dq.u32(gdb.read_memory(pc, 4), 0) == BRANCH_TO_SELF:
+                return "looping", pc
+            if time.monotonic() > deadline:
+                return "timeout", pc
+    except (ConnectionError, OSError):
+        return "ended", None
+    finally:
+        try:
+            gdb.sock.close()
+        except OSError:
+            pass
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    cpu: str
+    mode: int                  # MODE_HYP: stay in HYP, the reset mode of these cores
+    mmu: bool
+    masks: int = PSR_A         # what firmware leaves: IRQ and FIQ unmasked
+    flags: int = 0
+    ram: int = RAM
+
+
+@dataclasses.dataclass
+class Run:
+    case: Case
+    report: dq.Report
+    outcome: str
+    pc: int
+    events: list
+    calls: list
+    results: dict
+    map_at_exit: list
+    caller_map: list
+    loader: dict
+    ctx: str
+
+
+class DoubleTestBase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = dq.BootImage.find("small", "semihosting")
+        cls.double = FirmwareDouble()
+        cls.tree = dq.compile_dts(dq.memory_dts([(0, RAM)]))
+
+    def board_regions(self, case):
+        loader_pages = (case.ram - LOADER) // EFI_PAGE
+        return [(0, LOW_RESERVED // EFI_PAGE, EfiReservedMemoryType, False),
+                (STAGING, (STAGING_END - STAGING) // EFI_PAGE, EfiBootServicesData, False),
+                (LOADER, loader_pages, EfiBootServicesCode, False)]
+
+    def start(self, case):
+        options = utf16_options(LOAD_OPTIONS)
+        double = self.double.patched(len(self.image.data), 0, TREE, len(options), case.flags,
+                                     self.board_regions(case))
+        loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
+                                   th.FLAG_MMU_ON if case.mmu else 0)
+        placed = [Placement(STAGING, self.image.data, "image"), Placement(TREE, self.tree, "tree"),
+                  Placement(OPTIONS, options, "options"),
+                  Placement(self.double.base, double, "double")]
+        results = self.double.sym("double_results")
+        kernel_args = ["bootdata", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
+                       f"dump=loader@{LOADER:#x}+0x40"]
+        inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(placed)]
+        inputs.append(("loader", loader))
+        cpu_name, _, extra = case.cpu.partition(",")
+        args = dq.bare_args(cpu_name, f"{case.ram >> 20}M", placed, LOADER,
+                            "," + extra if extra else "")
+        args.append("-S")                      # held until the watch has begun
+        return dq.start_qemu(args, kernel_args=kernel_args, gdb=True, inputs=inputs)
+
+    def run_case(self, case):
+        q = self.start(case)
+        outcome, pc = "not watched", None
+        try:
+            outcome, pc = watch(q, q.timeout)
+        finally:
+            ended = outcome == "ended" and q.wait(timeout=60)
+            if not ended:
+                q.stop()
+            report = q.report(timed_out=not ended)
+            q.remove_workdir()
+        events = parse_log(report.output)
+        calls = [e for kind, e in events if kind == "call"]
+        ctx = (f"\n{case.name} ({case.cpu}): {outcome}"
+               + (f" at pc {pc:#x}" if pc is not None else "") + f"\n{report.describe(60)}")
+        results, map_at_exit, caller_map, loader = {}, [], [], {}
+        if "double" in report.files:
+            blob = report.files["double"]
+            results = dict(zip(RESULT_NAMES, RESULTS.unpack_from(blob, 0)))
+            count = min(results["map_count"], MAX_DESCRIPTORS)
+            map_at_exit = descriptors(blob[MAPS_OFFSET:], count)
+            caller_count = min(results["final_map_size"] // DESCRIPTOR_SIZE, MAX_DESCRIPTORS)
+            caller_map = descriptors(blob[MAPS_OFFSET + MAX_DESCRIPTORS * DESCRIPTOR_SIZE:],
+                                     caller_count)
+        if "loader" in report.files:
+            loader = th.loader_results(report.files["loader"])
+        self.assertNotEqual(outcome, "looping", f"the machine halted in a loop{ctx}")
+        self.assertEqual(outcome, "ended", f"the run did not end{ctx}")
+        return Run(case, report, outcome, pc, events, calls, results, map_at_exit, caller_map,
+                   loader, ctx)
+
+    # ----------------------------------------------------------------- checks
+
+    def calls_named(self, run, name):
+        return [c for c in run.calls if c.name == name]
+
+    def check_no_misuse(self, run):
+        kinds = [kind for kind, _ in run.events]
+        self.assertNotIn("violation", kinds, f"firmware calls after ExitBootServices{run.ctx}")
+        self.assertNotIn("unsupported", kinds, f"calls the double does not serve{run.ctx}")
+        self.assertNotIn("error", kinds, run.ctx)
+        frees = [c.text for c in run.calls if c.name in ("FreePool", "FreePages")
+                 and c.status != EFI_SUCCESS]
+        self.assertEqual(frees, [], f"memory released that was not so allocated{run.ctx}")
+
+    def check_road_calls(self, run):
+        """The road's calls in their order (a subsequence of all calls), with results."""
+        def match(call, name, **want):
+            return call.name == name and all(call.fields.get(k) == v for k, v in want.items())
+        expected = [
+            ("InstallConfigurationTable", dict(guid=GUID["cpu_regs"], status=EFI_SUCCESS)),
+            ("HandleProtocol", dict(handle=run.results["image_handle"],
+                                    protocol=GUID["loaded_image"], status=EFI_SUCCESS)),
+            ("LocateHandle", dict(protocol=GUID["graphics_output"], status=EFI_NOT_FOUND)),
+            ("AllocatePages", dict(type=AllocateAddress, memory=EfiLoaderData, pages=0x2200,
+                                   status=EFI_SUCCESS)),
+            ("LocateProtocol", dict(protocol=GUID["tcg2"], status=EFI_NOT_FOUND)),
+            ("GetVariable", dict(name="SecureBoot", guid=GUID["global_variable"])),
+            ("LocateDevicePath", dict(protocol=GUID["load_file2"], vendor=GUID["initrd_media"],
+                                      status=EFI_NOT_FOUND)),
+            ("LocateProtocol", dict(protocol=GUID["rng"], status=EFI_NOT_FOUND)),
+            ("InstallConfigurationTable", dict(guid=GUID["reservation_list"],
+                                               status=EFI_SUCCESS)),
+            ("AllocatePages", dict(type=AllocateMaxAddress, memory=EfiLoaderData, pages=0x200,
+                                   status=EFI_SUCCESS)),
+            ("GetMemoryMap", dict(status=EFI_SUCCESS)),
+            ("ExitBootServices", dict(status=EFI_SUCCESS)),
+            ("SetVirtualAddressMap", dict(status=EFI_SUCCESS)),
+        ]
+        position = 0
+        for name, want in expected:
+            while position < len(run.calls) and not match(run.calls[position], name, **want):
+                position += 1
+            self.assertLess(position, len(run.calls),
+                            f"no {name} {want} after the calls before it in the road{run.ctx}")
+            position += 1
+
+        exits = self.calls_named(run, "ExitBootServices")
+        self.assertEqual(exits[-1].status, EFI_SUCCESS, run.ctx)
+        self.assertEqual([c.status for c in exits[:-1]],
+                         [EFI_INVALID_PARAMETER] * (len(exits) - 1), run.ctx)
+        done = run.calls.index(exits[-1])
+        after = [c.name for c in run.calls[done + 1:]]
+        self.assertTrue(set(after) <= {"SetVirtualAddressMap", "GetVariable"},
+                        f"calls after ExitBootServices: {after}{run.ctx}")
+        console_after = [e for i, (kind, e) in enumerate(run.events) if kind == "console"
+                         and i > run.events.index(("call", exits[-1]))]
+        self.assertEqual(console_after, [], f"printed after ExitBootServices{run.ctx}")
+        # The key that ended boot services is that of the last map the image fetched.
+        maps = [c for c in run.calls[:done] if c.name == "GetMemoryMap" and c.status == 0]
+        self.assertEqual(exits[-1]["map_key"], maps[-1]["key"], run.ctx)
+        self.assertEqual((run.results["final_map"], run.results["final_map_size"]),
+                         (maps[-1]["buffer"], maps[-1]["needed"]), run.ctx)
+        self.assertEqual((run.results["exited"], run.results["violations"],
+                          run.results["bad_frees"]), (1, 0, 0), run.ctx)
+
+    def kernel_destination(self, run):
+        """kernel_base + 0x8000, kernel_base from the 34 MiB block the image took."""
+        block = next(c for c in run.calls if c.name == "AllocatePages"
+                     and c["pages"] == 0x2200 and c.status == EFI_SUCCESS)["address"]
+        base = block & ~0x1FFFFF if block % 0x200000 <= 0x3000 else (block | 0x1FFFFF) + 1
+        return base + dq.KERNEL_ENTRY_OFFSET
+
+    def check_kernel_entry(self, run):
+        report, case = run.report, run.case
+        self.assertTrue(report.entered, f"the kernel was never entered{run.ctx}")
+        kdest = self.kernel_destination(run)
+        self.assertEqual(report.entry, kdest, f"kernel entered at {report.entry:#x}{run.ctx}")
+        tree = report.file("bootdata.bin")
+        self.assertEqual((report.r0, report.r1), (0, 0xFFFFFFFF), run.ctx)
+        self.assertTrue(report.bytes_intact, f"the kernel's bytes did not all arrive{run.ctx}")
+        self.assertEqual(report.returncode, 0, run.ctx)
+        self.assertEqual(report.mode, case.mode, f"kernel entered in mode {report.mode:#x}{run.ctx}")
+        left = run.loader["control"]
+        self.assertEqual(run.loader["cpsr"] & 0x1F, case.mode, run.ctx)
+        self.assertEqual(bool(left & dq.SCTLR_M), case.mmu, f"loader left {left:#x}{run.ctx}")
+        self.assertEqual(report.sctlr & (dq.SCTLR_M | dq.SCTLR_C), 0,
+                         f"SCTLR {report.sctlr:#010x}: MMU or data cache on{run.ctx}")
+        aif = PSR_A | PSR_I | PSR_F
+        if case.mode != MODE_HYP:
+            self.assertEqual(report.cpsr & aif, case.masks,
+                             f"CPSR {report.cpsr:#010x}: the image changed the masks{run.ctx}")
+        elif not case.mmu:
+            self.assertEqual(report.hsctlr, 0, f"HSCTLR {report.hsctlr:#010x}{run.ctx}")
+            self.assertEqual(report.cpsr & aif, aif, f"CPSR {report.cpsr:#010x}{run.ctx}")
+        else:
+            expected = left & ~(dq.SCTLR_M | dq.SCTLR_C | th.HSCTLR_TE)
+            self.assertEqual(report.hsctlr, expected,
+                             f"HSCTLR {report.hsctlr:#010x}, expected {expected:#010x}{run.ctx}")
+            self.assertEqual(report.cpsr & aif, aif, f"CPSR {report.cpsr:#010x}{run.ctx}")
+        return kdest, tree
+
+    def check_handover_tree(self, run, tree, kdest):
+        r2 = run.report.r2
+        self.assertNotEqual(r2, TREE, f"the kernel got the board's tree, not a copy{run.ctx}")
+        nodes = {n.path: n.props for n in dq.parse_fdt(tree)}
+        chosen = nodes.get("/chosen")
+        self.assertIsNotNone(chosen, f"no /chosen in the hand-over tree{run.ctx}")
+        be64 = lambda v: struct.unpack(">Q", v)[0]
+        be32 = lambda v: struct.unpack(">I", v)[0]
+        self.assertEqual(be64(chosen["dorva,uefi-system-table"]), run.results["system_table"],
+                         run.ctx)
+        self.assertEqual(be64(chosen["dorva,uefi-mmap-start"]), run.results["final_map"], run.ctx)
+        self.assertEqual(be32(chosen["dorva,uefi-mmap-size"]), run.results["final_map_size"],
+                         run.ctx)
+        self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-size"]), DESCRIPTOR_SIZE, run.ctx)
+        self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-ver"]), 1, run.ctx)
+        self.assertEqual(chosen.get("bootargs"), LOAD_OPTIONS.encode() + b"\0", run.ctx)
+        self.assertNotIn("dorva,initrd-start", chosen, run.ctx)
+        board = {n.path: n.props for n in dq.parse_fdt(self.tree)}
+        self.assertEqual(nodes["/memory@0"], board["/memory@0"], run.ctx)
+        self.assertEqual(dq.be32(tree, 4), len(tree), run.ctx)
+        self.assertEqual(struct.unpack_from(">QQ", tree, dq.be32(tree, 16)), (0, 0),
+                         f"memory reservations left{run.ctx}")
+        # Where the image put things, in the map it handed over.
+        final = run.map_at_exit
+        def inside(start, length, kind):
+            return any(d.type == kind and d.physical <= start and start + length <= d.end
+                       for d in final)
+        self.assertTrue(inside(r2, 0x200000, EfiLoaderData),
+                        f"the tree at {r2:#x} is not in 2 MiB of EfiLoaderData{run.ctx}")
+        self.assertTrue(inside(kdest - 0x5000, 0x2000000, EfiLoaderData),
+                        f"the kernel's 32 MiB at {kdest - 0x5000:#x} are not reserved{run.ctx}")
+        self.assertTrue(inside(run.results["final_map"], run.results["final_map_size"],
+                               EfiLoaderData), run.ctx)
+        self.assertTrue(inside(run.results["image_base"], 0x1000, EfiLoaderCode), run.ctx)
+
+    def check_final_map(self, run):
+        final, theirs = run.map_at_exit, run.caller_map
+        self.assertEqual(len(theirs), len(final), run.ctx)
+        virtual = runtime_virtual_addresses(final)
+        self.assertGreaterEqual(len(virtual), 2, "the double offers two runtime regions")
+        for mine, seen in zip(final, theirs):
+            expected = dataclasses.replace(mine, virtual=virtual.get(mine.physical, 0))
+            self.assertEqual(seen, expected, f"final map entry{run.ctx}")
+        entries = [(int(m.group(1), 0), int(m.group(2), 0), int(m.group(3), 0))
+                   for m in re.finditer(r"double\.virtual physical=(\S+) virtual=(\S+) "
+                                        r"pages=(\S+)$", run.report.output, re.M)]
+        self.assertEqual(entries, [(d.physical, virtual[d.physical], d.pages) for d in final
+                                   if d.runtime], run.ctx)
+        self.assertEqual((run.results["virtual_map_calls"], run.results["virtual_map_status"]),
+                         (1, EFI_SUCCESS), run.ctx)
+
+    def check_whole_road(self, case):
+        run = self.run_case(case)
+        self.assertEqual(run.results.get("returned"), 0,
+                         f"the entry point returned {run.results.get('return_status', 0):#x}"
+                         f"{run.ctx}")
+        self.check_no_misuse(run)
+        self.check_road_calls(run)
+        kdest, tree = self.check_kernel_entry(run)
+        self.check_handover_tree(run, tree, kdest)
+        self.check_final_map(run)
+        return run
+
+
+HYP_CPU = "cortex-a15,has_el3=off"
+NS_SVC_CPU = "cortex-a15,has_el3=off,has_el2=off"
+
+ROAD_CASES = [
+    Case("HYP, HYP MMU on", HYP_CPU, MODE_HYP, True),
+    Case("HYP, HYP MMU off", HYP_CPU, MODE_HYP, False),
+    Case("SVC, MMU off", NS_SVC_CPU, MODE_SVC, False),
+    # What the real firmware gives, for comparison.
+    Case("SVC, MMU on", NS_SVC_CPU, MODE_SVC, True),
+    # The map changes between the image's last GetMemoryMap and ExitBootServices: the
+    # first exit fails on the stale key, the image reads the map again and retries.
+    Case("HYP, HYP MMU on, stale map key at the exit", HYP_CPU, MODE_HYP, True,
+         flags=FLAG_STALE_KEY_AT_EXIT),
+    Case("HYP, HYP MMU off, IRQ and FIQ masked, stale map key", "cortex-a7,has_el3=off",
+         MODE_HYP, False, masks=PSR_A | PSR_I | PSR_F, flags=FLAG_STALE_KEY_AT_EXIT),
+]
+
+
+class EntryStatusTest(DoubleTestBase):
+    """Today's entry point turns the firmware down: the double hands its status back."""
+
+    def test_status_of_the_entry_point(self):
+        for case in ROAD_CASES[:3]:
+            with self.subTest(case=case.name):
+                run = self.run_case(case)
+                self.assertEqual(run.events[-1], ("returned", EFI_UNSUPPORTED), run.ctx)
+                self.assertEqual(run.report.returncode, 3, run.ctx)
+                self.assertFalse(run.report.entered, run.ctx)
+
+
+class UefiRoadTest(DoubleTestBase):
+    def test_whole_road_in_each_state(self):
+        for case in ROAD_CASES:
+            with self.subTest(case=case.name):
+                run = self.check_whole_road(case)
+                if case.flags & FLAG_STALE_KEY_AT_EXIT:
+                    exits = self.calls_named(run, "ExitBootServices")
+                    self.assertEqual([c.status for c in exits],
+                                     [EFI_INVALID_PARAMETER, EFI_SUCCESS], run.ctx)
+                    # Read again into the same buffer, no new allocation in between.
+                    first = run.calls.index(exits[0])
+                    between = [c.name for c in run.calls[first + 1:run.calls.index(exits[1])]]
+                    self.assertEqual(between, ["GetMemoryMap"], run.ctx)
+
+
+if __name__ == "__main__":
+    unittest.main()
