@@ -152,6 +152,68 @@ TEST_F(FakeFirmwareTest, PoolBlocksKeepTheirTypeAndAreCheckedOnRelease)
     EXPECT_EQ(fw.violations().size(), 1u);
 }
 
+// Pool memory comes out of the memory map: a block takes whole pages of its type from
+// conventional memory, splits the map, changes the key, and FreePool gives the pages back.
+TEST_F(FakeFirmwareTest, PoolBlocksTakeTheirPagesFromTheMemoryMap)
+{
+    UINTN key_before = 0;
+    auto before = read_map(&key_before);
+    void* block;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 5000, &block), EFI_SUCCESS);
+    uint64_t start = reinterpret_cast<uintptr_t>(block);
+    EXPECT_EQ(start % EFI_PAGE_SIZE, 0u);
+    EXPECT_GE(start, base);
+    EXPECT_LT(start + 5000, base + 4 * MiB);
+    EXPECT_EQ(fw.memory_type_at(start), uint32_t(EfiLoaderData));
+    EXPECT_EQ(fw.memory_type_at(start + EFI_PAGE_SIZE), uint32_t(EfiLoaderData));
+    EXPECT_FALSE(fw.pages_allocated(start, 2, EfiLoaderData)) << "no AllocatePages block";
+    EXPECT_EQ(bs->FreePages(start, 2), EFI_NOT_FOUND) << "pool pages are not FreePages'";
+    UINTN key_after = 0;
+    auto after = read_map(&key_after);
+    EXPECT_NE(key_after, key_before);
+    EXPECT_EQ(after.size(), before.size() + 1) << "conventional memory split by the block";
+
+    ASSERT_EQ(bs->FreePool(block), EFI_SUCCESS);
+    EXPECT_EQ(fw.memory_type_at(start), uint32_t(EfiConventionalMemory));
+    EXPECT_EQ(read_map().size(), before.size());
+}
+
+TEST_F(FakeFirmwareTest, PoolNeedsConventionalMemoryInsideTheArena)
+{
+    fw.clear_memory_map();
+    fw.set_memory(EfiConventionalMemory, 0x100000000ull, 256); // above 4 GiB: not backed
+    void* block;
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 16, &block), EFI_OUT_OF_RESOURCES);
+    fw.set_memory(EfiConventionalMemory, base, 1);
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 16, &block), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block), base);
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 16, &block), EFI_OUT_OF_RESOURCES)
+        << "each block has pages of its own";
+}
+
+TEST_F(FakeFirmwareTest, ANewConfigurationTableChangesTheMapKey)
+{
+    static int table;
+    constexpr EFI_GUID guid = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    UINTN key = fw.map_key();
+    ASSERT_EQ(bs->InstallConfigurationTable(&guid, &table), EFI_SUCCESS);
+    EXPECT_NE(fw.map_key(), key) << "the table array grew";
+    key = fw.map_key();
+    ASSERT_EQ(bs->InstallConfigurationTable(&guid, &table), EFI_SUCCESS);
+    EXPECT_EQ(fw.map_key(), key) << "a replaced entry needs no memory";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(FakeFirmwareTest, AnOverrunOfAPoolBlockIsCaught)
+{
+    void* block;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 100, &block), EFI_SUCCESS);
+    volatile uint8_t* bytes = static_cast<uint8_t*>(block);
+    bytes[99] = 1;
+    EXPECT_DEATH(bytes[100] = 1, "AddressSanitizer");
+}
+#endif
+
 TEST_F(FakeFirmwareTest, FaultsHitTheChosenCallOnly)
 {
     fw.fail_call(Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);

@@ -1,6 +1,7 @@
 # The fuzz targets (fuzz/), built with clang's libFuzzer as a project of their own, and a
 # short bounded run of each as a test. Longer runs: fuzz/run-fuzzer.sh TARGET CORPUS SECONDS.
 find_program(DORVA_CLANGXX NAMES clang++-14 clang++)
+find_program(DORVA_CLANG NAMES clang-14 clang)
 if(NOT DORVA_CLANGXX)
   message(WARNING "clang++ not found: the fuzz targets are not built")
   return()
@@ -11,6 +12,7 @@ ExternalProject_Add(uefi_fuzzers
   SOURCE_DIR ${DORVA_ROOT}/fuzz
   BINARY_DIR ${DORVA_FUZZ_BUILD_DIR}
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${DORVA_CLANGXX} -DDORVA_ROOT=${DORVA_ROOT}
+             -DCMAKE_C_COMPILER=${DORVA_CLANG} -DLIBFDT_DIR=${LIBFDT_DIR}
              -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""

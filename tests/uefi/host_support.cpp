@@ -1,12 +1,16 @@
 // What the host build of the stub needs from the target: the processor registers (set by
-// the tests) and subsystem 1's division-by-zero stop.
+// the tests), subsystem 1's division-by-zero stop and its hand-over entry.
 
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "cpu_regs.h"
 #include "cpu_state.h"
 #include "decompress.h"
+#include "entry.h"
+#include "firmware.h"
+#include "host_entry.h"
 #include "host_cpu_regs.h"
 #include "options.h"
 
@@ -27,6 +31,8 @@ void reset_stub_state()
     disable_early_pci_dma_flag = 0;
     efi_spare_flag = 0;
     cpu_mode_snapshot_record = nullptr;
+    runtime_va_base = 0x20000000;
+    flat_runtime_mapping = 0;
     reset_host_cpu_regs();
 }
 
@@ -58,4 +64,36 @@ uint32_t read_id_mmfr0()
 {
     fputs("\n\nAttempting division by 0!\n\n -- System halted\n", stderr);
     abort();
+}
+
+namespace {
+
+jmp_buf handover_return;
+bool handover_expected = false;
+entry_outcome handover_values;
+
+} // namespace
+
+extern "C" void firmware_handover_entry(uint32_t kernel_destination, uint32_t tree,
+                                        uint32_t tree_size)
+{
+    if (!handover_expected) {
+        fputs("firmware_handover_entry called outside run_uefi_image_entry\n", stderr);
+        abort();
+    }
+    handover_values = {true, 0, kernel_destination, tree, tree_size};
+    longjmp(handover_return, 1);
+}
+
+entry_outcome run_uefi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table)
+{
+    handover_values = {};
+    handover_expected = true;
+    if (setjmp(handover_return) == 0) {
+        EFI_STATUS status = uefi_image_entry(image, system_table);
+        handover_expected = false;
+        return {false, status, 0, 0, 0};
+    }
+    handover_expected = false;
+    return handover_values;
 }

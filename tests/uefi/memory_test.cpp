@@ -283,6 +283,9 @@ TEST_P(FitCases, TakeTheFirstSuitableAddress)
     const FitCase& c = GetParam();
     for (const Region& r : c.map)
         fw->set_memory(r.type, r.relative ? base() + r.start : r.start, r.pages);
+    // The map buffer is pool memory, which the firmware takes from conventional memory:
+    // one page at the top of the arena feeds it, and is no candidate once it holds it.
+    fw->set_memory(C, base() + fw->arena_size() - EFI_PAGE_SIZE, 1);
     list_reversed = c.reversed;
     fw->boot_services()->GetMemoryMap = reversing_get_memory_map;
 

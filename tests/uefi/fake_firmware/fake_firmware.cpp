@@ -157,8 +157,7 @@ FakeFirmware::FakeFirmware(const Config& config)
 
 FakeFirmware::~FakeFirmware()
 {
-    for (auto& [address, block] : pool_)
-        delete[] static_cast<uint8_t*>(address);
+    // Pool blocks live in the arena's pages: nothing to delete.
     pool_.clear();
     delete[] published_config_;
     poison_free_memory(arena_base_, config_.arena_size, false);

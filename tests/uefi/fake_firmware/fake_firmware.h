@@ -132,6 +132,7 @@ struct MemoryRegion {
     uint32_t type;
     uint64_t attribute;
     bool allocated; // made by AllocatePages (FreePages may release it)
+    bool pool = false; // pages that back one pool block (only FreePool releases them)
 };
 
 struct PageCall {
@@ -146,6 +147,7 @@ struct PoolBlock {
     void* address;
     uint32_t size;
     uint32_t type;
+    uint32_t pages = 0; // pages of the memory map that back it
 };
 
 struct Variable {
@@ -345,7 +347,8 @@ private:
     bool backed(uint64_t start, uint64_t bytes) const;
     void poison_free_memory(uint64_t start, uint64_t bytes, bool free);
     void assign_range(uint64_t start, uint64_t pages, uint32_t type, uint64_t attribute,
-                      bool allocated);
+                      bool allocated, bool pool = false);
+    std::optional<uint64_t> find_free_in_arena(uint64_t pages) const;
     std::optional<uint64_t> find_free(uint64_t pages, uint64_t highest_end) const;
     bool range_free(uint64_t start, uint64_t pages) const;
     Handle* find_handle(EFI_HANDLE handle) const;

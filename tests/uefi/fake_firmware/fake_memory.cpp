@@ -1,5 +1,10 @@
 // The fake firmware's physical memory: a page-accurate memory map over the arena, page
 // allocation of the three kinds, the memory map service and pool memory by type.
+//
+// Pool blocks come out of the memory map as real firmware's do: each takes whole pages of
+// its memory type from conventional memory inside the arena, so AllocatePool can grow and
+// split the map (and changes its key), and FreePool gives the pages back. The block starts
+// at its first page; the rest of its last page is poisoned, so ASan sees an overrun.
 
 #include <string.h>
 
@@ -74,7 +79,7 @@ void FakeFirmware::change_map()
 }
 
 void FakeFirmware::assign_range(uint64_t start, uint64_t pages, uint32_t type,
-                                uint64_t attribute, bool allocated)
+                                uint64_t attribute, bool allocated, bool pool)
 {
     uint64_t end = start + pages * page_size;
     std::vector<MemoryRegion> next;
@@ -86,12 +91,13 @@ void FakeFirmware::assign_range(uint64_t start, uint64_t pages, uint32_t type,
         }
         if (r.start < start)
             next.push_back({r.start, (start - r.start) / page_size, r.type, r.attribute,
-                            r.allocated});
+                            r.allocated, r.pool});
         if (r_end > end)
-            next.push_back({end, (r_end - end) / page_size, r.type, r.attribute, r.allocated});
+            next.push_back({end, (r_end - end) / page_size, r.type, r.attribute, r.allocated,
+                            r.pool});
     }
     if (pages)
-        next.push_back({start, pages, type, attribute, allocated});
+        next.push_back({start, pages, type, attribute, allocated, pool});
     std::sort(next.begin(), next.end(),
               [](const MemoryRegion& a, const MemoryRegion& b) { return a.start < b.start; });
     regions_.clear();
@@ -99,7 +105,8 @@ void FakeFirmware::assign_range(uint64_t start, uint64_t pages, uint32_t type,
         if (!regions_.empty()) {
             MemoryRegion& last = regions_.back();
             if (region_end(last) == r.start && last.type == r.type &&
-                last.attribute == r.attribute && last.allocated == r.allocated) {
+                last.attribute == r.attribute && last.allocated == r.allocated &&
+                last.pool == r.pool) {
                 last.pages += r.pages;
                 continue;
             }
@@ -182,6 +189,22 @@ std::optional<uint64_t> FakeFirmware::find_free(uint64_t pages, uint64_t highest
             continue;
         uint64_t end = std::min(region_end(*it), highest_end);
         if (end > it->start && end - it->start >= bytes)
+            return end - bytes;
+    }
+    return std::nullopt;
+}
+
+// Pool needs memory the host can back: the highest free range inside the arena.
+std::optional<uint64_t> FakeFirmware::find_free_in_arena(uint64_t pages) const
+{
+    uint64_t bytes = pages * page_size;
+    uint64_t arena_end = uint64_t(arena_base_) + config_.arena_size;
+    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+        if (it->type != EfiConventionalMemory)
+            continue;
+        uint64_t start = std::max<uint64_t>(it->start, arena_base_);
+        uint64_t end = std::min(region_end(*it), arena_end);
+        if (end > start && end - start >= bytes)
             return end - bytes;
     }
     return std::nullopt;
@@ -318,12 +341,24 @@ EFI_STATUS FakeFirmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** 
         return EFI_INVALID_PARAMETER;
     if (size > largest_pool_block)
         return EFI_OUT_OF_RESOURCES;
-    auto* block = new (std::nothrow) uint8_t[size];
-    if (block == nullptr)
+    uint64_t pages = size ? (uint64_t(size) + page_size - 1) / page_size : 1;
+    auto found = find_free_in_arena(pages);
+    if (!found)
         return EFI_OUT_OF_RESOURCES;
+    uint64_t start = *found;
+    uint64_t attribute = EFI_MEMORY_WB;
+    for (const MemoryRegion& r : regions_)
+        if (start >= r.start && start < region_end(r))
+            attribute = r.attribute;
+    assign_range(start, pages, type, attribute, false, true);
+    auto* block = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(start));
+    // The whole pages stay poisoned (they were free) except the block itself.
+    poison_free_memory(start, pages * page_size, true);
+    poison_free_memory(start, size, false);
     // Pool memory is not cleared.
     memset(block, 0xa5, size);
-    pool_[block] = PoolBlock{block, size, type};
+    pool_[block] = PoolBlock{block, static_cast<uint32_t>(size), type,
+                             static_cast<uint32_t>(pages)};
     change_map();
     *buffer = block;
     return EFI_SUCCESS;
@@ -336,7 +371,13 @@ EFI_STATUS FakeFirmware::free_pool(VOID* buffer)
         record_violation("FreePool of a block that is not pool memory");
         return EFI_INVALID_PARAMETER;
     }
-    delete[] static_cast<uint8_t*>(buffer);
+    uint64_t start = reinterpret_cast<uintptr_t>(buffer);
+    uint64_t attribute = EFI_MEMORY_WB;
+    for (const MemoryRegion& r : regions_)
+        if (start >= r.start && start < region_end(r))
+            attribute = r.attribute;
+    assign_range(start, it->second.pages, EfiConventionalMemory, attribute, false);
+    poison_free_memory(start, uint64_t(it->second.pages) * page_size, true);
     pool_.erase(it);
     change_map();
     return EFI_SUCCESS;

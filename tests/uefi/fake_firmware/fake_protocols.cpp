@@ -279,6 +279,9 @@ EFI_STATUS FakeFirmware::install_configuration_table(const EFI_GUID* guid, VOID*
         if (table == nullptr)
             return EFI_NOT_FOUND;
         config_tables_.push_back({*guid, table});
+        // A new entry makes the firmware grow its table array out of pool memory: the
+        // memory map changes, and a MapKey read before is stale.
+        change_map();
     }
     publish_config_tables();
     return EFI_SUCCESS;

@@ -1,0 +1,440 @@
+// The UEFI road from the firmware's call to the hand-over, on the fake firmware: each step
+// that ends the boot, what it releases, and what is left for the kernel on success.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libfdt.h>
+}
+
+#include "cpu_state.h"
+#include "entry.h"
+#include "firmware.h"
+#include "host_entry.h"
+#include "options.h"
+#include "stub_test.h"
+#include "uefi/config_table.h"
+#include "uefi/dorva_guids.h"
+
+using fake_uefi::Service;
+
+namespace {
+
+constexpr uint32_t MiB = 1 << 20;
+constexpr uint64_t runtime_attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
+
+const void* at(uint32_t address)
+{
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+}
+
+std::optional<std::string> chosen_text(uint32_t tree, const char* name)
+{
+    int node = fdt_path_offset(at(tree), "/chosen");
+    int len = 0;
+    const void* p = node < 0 ? nullptr : fdt_getprop(at(tree), node, name, &len);
+    if (p == nullptr)
+        return std::nullopt;
+    return std::string(static_cast<const char*>(p), len);
+}
+
+uint64_t chosen_number(uint32_t tree, const char* name)
+{
+    auto text = chosen_text(tree, name);
+    EXPECT_TRUE(text.has_value()) << name;
+    uint64_t v = 0;
+    for (unsigned char c : text.value_or(""))
+        v = (v << 8) | c;
+    return v;
+}
+
+class EntryTest : public StubTest {
+protected:
+    EntryTest() { fw->set_load_options(u"console=ttyAMA0 root=/dev/vda"); }
+
+    entry_outcome run() { return run_uefi_image_entry(fw->image_handle(), fw->system_table()); }
+
+    std::string text() const
+    {
+        std::string out = console();
+        for (size_t at; (at = out.find("\r\n")) != std::string::npos;)
+            out.erase(at, 1);
+        return out;
+    }
+    bool shows(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+    // The pool blocks that are still held, minus the ones named.
+    std::vector<fake_uefi::PoolBlock> pool_except(std::vector<const void*> known) const
+    {
+        std::vector<fake_uefi::PoolBlock> rest;
+        for (const auto& b : fw->pool_blocks())
+            if (std::find(known.begin(), known.end(), b.address) == known.end())
+                rest.push_back(b);
+        return rest;
+    }
+
+    // What every road leaves installed, success or failure, once the processor check ran.
+    void expect_tables_kept(bool reservation_head)
+    {
+        EXPECT_EQ(fw->config_table(DORVA_EFI_ENTRY_CPU_REGS_GUID), cpu_mode_snapshot_record);
+        EXPECT_TRUE(fw->pool_block(cpu_mode_snapshot_record).has_value());
+        void* head = fw->config_table(DORVA_EFI_RESERVATION_LIST_GUID);
+        EXPECT_EQ(head != nullptr, reservation_head);
+        if (head)
+            EXPECT_TRUE(fw->pool_block(head).has_value());
+    }
+};
+
+TEST_F(EntryTest, TheSuccessRoadLeavesExactlyTheKernelsAllocations)
+{
+    fw->set_memory(EfiRuntimeServicesData, 0x8F400000, 512, runtime_attribute);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_TRUE(fw->boot_services_exited());
+
+    // r0: the kernel's destination inside its reserved region.
+    uint32_t kernel_base = out.kernel_destination - 0x8000;
+    EXPECT_EQ(kernel_base % (2 * MiB), 0u);
+    EXPECT_TRUE(fw->pages_allocated(kernel_base + 0x3000, (32 * MiB) >> 12, EfiLoaderData));
+
+    // r1 and r2: the packed tree and its header's size, not the 2 MiB buffer.
+    ASSERT_EQ(fdt_check_header(at(out.tree)), 0);
+    EXPECT_EQ(out.tree_size, fdt_totalsize(at(out.tree)));
+    EXPECT_LT(out.tree_size, 4096u);
+    EXPECT_TRUE(fw->pages_allocated(out.tree, 512, EfiLoaderData));
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512) << "reserve and tree, nothing else";
+    EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::string("console=ttyAMA0 root=/dev/vda", 30));
+    EXPECT_EQ(chosen_number(out.tree, "dorva,uefi-system-table"),
+              reinterpret_cast<uintptr_t>(fw->system_table()));
+    EXPECT_EQ(chosen_text(out.tree, "dorva,initrd-start"), std::nullopt);
+
+    // Pool: the processor record, the reservation head, the command line, the final map and
+    // the runtime buffer.
+    expect_tables_kept(true);
+    EXPECT_EQ(fw->config_table_count(), 2u);
+    auto* head = static_cast<const uint8_t*>(fw->config_table(DORVA_EFI_RESERVATION_LIST_GUID));
+    EXPECT_EQ(fw->pool_block(head)->size, 16u);
+    EXPECT_EQ(std::vector<uint8_t>(head, head + 16), std::vector<uint8_t>(16, 0));
+    const void* final_map = at(chosen_number(out.tree, "dorva,uefi-mmap-start"));
+    auto rest = pool_except({cpu_mode_snapshot_record, head, final_map});
+    ASSERT_EQ(rest.size(), 2u);
+    int command_lines = 0;
+    for (const auto& b : rest) {
+        EXPECT_EQ(b.type, uint32_t(EfiLoaderData));
+        if (strcmp(static_cast<const char*>(b.address), "console=ttyAMA0 root=/dev/vda") == 0)
+            command_lines++;
+    }
+    EXPECT_EQ(command_lines, 1);
+
+    // The hand-over words of the processor record are written; no boot service after the
+    // exit, and only the virtual map among the runtime services.
+    EXPECT_EQ(cpu_mode_snapshot_record->cpsr_at_handover, host_cpu_regs.cpsr);
+    EXPECT_TRUE(fw->violations().empty());
+    const auto& log = fw->call_log();
+    auto exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
+    ASSERT_NE(exit, log.end());
+    EXPECT_EQ(std::vector<Service>(exit + 1, log.end()),
+              std::vector<Service>{Service::SetVirtualAddressMap});
+    ASSERT_EQ(fw->virtual_map().size(), 1u);
+    EXPECT_EQ(fw->virtual_map()[0].VirtualStart, 0x20000000u);
+    EXPECT_EQ(runtime_va_base, 0x20000000u);
+
+    char placement[128];
+    snprintf(placement, sizeof placement,
+             "EFI stub: Free memory starts at 0x%x, setting kernel_base to 0x%x\n",
+             fw->arena_base() + 0x20000, kernel_base);
+    EXPECT_EQ(text(), std::string("EFI stub: Entering in SVC mode with MMU enabled\n"
+                                  "EFI stub: Booting Dorva Kernel...\n") +
+                          placement +
+                          "EFI stub: Generating empty DTB\n"
+                          "EFI stub: Exiting boot services...\n");
+}
+
+TEST_F(EntryTest, AWrongSignatureIsRefusedSilentlyButStaysStored)
+{
+    fw->system_table()->Hdr.Signature ^= 1;
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(stored_system_table, fw->system_table());
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(fw->call_log().empty()) << "no firmware call at all";
+}
+
+TEST_F(EntryTest, ARefusedProcessorReturnsItsStatus)
+{
+    host_cpu_regs.id_mmfr0 = 0x10201103; // short descriptors only
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, EFI_UNSUPPORTED);
+    EXPECT_EQ(fw->live_pool_count(), 0u);
+}
+
+// Steps that end the boot before the kernel is placed: each message and what stays held.
+struct EarlyFailure {
+    const char* label;
+    Service service;
+    uint32_t nth;
+    EFI_STATUS injected;
+    EFI_STATUS returned;
+    const char* message;
+};
+
+const EarlyFailure early_failures[] = {
+    {"loaded image", Service::HandleProtocol, 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+     "EFI stub: ERROR: Failed to get loaded image protocol\n"},
+    // Pool calls: 1 the processor record, 2 the command line, 3 the options' copy.
+    {"command line", Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n"},
+    {"options", Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: Failed to parse options\n"},
+};
+
+class EarlyFailures : public EntryTest, public ::testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(EarlyFailures, EndTheBootWithTheCommandLineReleased)
+{
+    const EarlyFailure& c = GetParam();
+    fw->fail_call(c.service, c.nth, c.injected);
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, c.returned) << c.label;
+    EXPECT_TRUE(text().ends_with(c.message)) << text();
+    expect_tables_kept(false);
+    EXPECT_EQ(fw->live_pool_count(), 1u) << "the processor record alone";
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyFailures, ::testing::ValuesIn(early_failures));
+
+TEST_F(EntryTest, AFailedPlacementReleasesTheCommandLine)
+{
+    fw->fail_calls_from(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_NE(out.status, EFI_SUCCESS);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to relocate kernel\n")) << text();
+    EXPECT_EQ(fw->live_pool_count(), 1u);
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTables)
+{
+    fw->fail_call(Service::ExitBootServices, 1, EFI_DEVICE_ERROR);
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, EFI_LOAD_ERROR);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Exit boot services failed.\n"
+                                 "EFI stub: ERROR: Failed to update FDT and exit boot services\n"))
+        << text();
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    expect_tables_kept(true);
+    EXPECT_EQ(fw->live_pool_count(), 2u) << "the two tables' records alone";
+    // The tree first (by the tree step), then the reserve region, each once.
+    const auto& freed = fw->free_pages_log();
+    ASSERT_GE(freed.size(), 2u);
+    EXPECT_EQ(freed[freed.size() - 2].pages, 512u);
+    EXPECT_EQ(freed.back().pages, (32 * MiB) >> 12);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+// The firmware's tree: used when valid, never written or released.
+TEST_F(EntryTest, TheConfigurationTableTreeIsCopiedAndNeverReleased)
+{
+    std::vector<uint8_t> blob(1024);
+    ASSERT_EQ(fdt_create_empty_tree(blob.data(), blob.size()), 0);
+    ASSERT_GE(fdt_add_subnode(blob.data(), 0, "firmware-node"), 0);
+    ASSERT_EQ(fdt_pack(blob.data()), 0);
+    std::vector<uint8_t> before = blob;
+    fw->append_config_table(EFI_DTB_TABLE_GUID, blob.data());
+
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: Using DTB from configuration table\n"));
+    EXPECT_GE(fdt_path_offset(at(out.tree), "/firmware-node"), 0);
+    EXPECT_EQ(blob, before);
+
+    // The same tree when the exit fails: the reserve region goes back, the firmware's tree
+    // is left alone.
+    restart_firmware(fake_uefi::Config());
+    fw->set_load_options(u"");
+    fw->append_config_table(EFI_DTB_TABLE_GUID, blob.data());
+    fw->fail_call(Service::ExitBootServices, 1, EFI_DEVICE_ERROR);
+    out = run();
+    EXPECT_EQ(out.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    for (const auto& f : fw->free_pages_log())
+        EXPECT_NE(f.address, reinterpret_cast<uintptr_t>(blob.data()));
+    EXPECT_TRUE(fw->violations().empty());
+    EXPECT_EQ(blob, before);
+}
+
+TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
+{
+    std::vector<uint8_t> junk(64, 0x5a);
+    fw->append_config_table(EFI_DTB_TABLE_GUID, junk.data());
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n"
+                      "EFI stub: Generating empty DTB\n"));
+    int root = fdt_path_offset(at(out.tree), "/");
+    int len = 0;
+    EXPECT_NE(fdt_getprop(at(out.tree), root, "#address-cells", &len), nullptr);
+}
+
+TEST_F(EntryTest, QuietHidesInformationButNotErrors)
+{
+    fw->set_load_options(u"quiet dtb=board.dtb");
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    // The processor line comes before the options are read. Secure Boot state not known:
+    // the file is not read.
+    EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
+                      "EFI stub: ERROR: Ignoring DTB from command line.\n");
+}
+
+TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
+{
+    fw->set_load_options_bytes(nullptr, 0);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::nullopt);
+}
+
+// The runtime-map settings from the firmware's property tables.
+struct RuntimeSettings {
+    const char* label;
+    const char16_t* options;
+    std::optional<uint32_t> rt_supported; // the runtime-properties table, if any
+    std::optional<uint64_t> protection;   // the memory-protection table, if any
+    bool virtual_map_called;
+    bool identity;
+};
+
+const RuntimeSettings runtime_settings[] = {
+    {"no tables", u"", std::nullopt, std::nullopt, true, false},
+    {"all services", u"", EFI_RT_SUPPORTED_ALL, std::nullopt, true, false},
+    {"no virtual map service", u"", EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP,
+     std::nullopt, false, true},
+    {"bits above the defined ones do not count", u"", 0xffffc000u | EFI_RT_SUPPORTED_GET_TIME,
+     std::nullopt, false, true},
+    {"novamap stays with the service offered", u"efi=novamap", EFI_RT_SUPPORTED_ALL,
+     std::nullopt, false, true},
+    {"non-executable data: flat", u"", std::nullopt,
+     EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA, true, true},
+    {"other protection bits: not flat", u"", std::nullopt, 0x2, true, false},
+};
+
+class RuntimeSettingCases : public EntryTest,
+                            public ::testing::WithParamInterface<RuntimeSettings> {};
+
+TEST_P(RuntimeSettingCases, DecideTheVirtualMap)
+{
+    const RuntimeSettings& c = GetParam();
+    fw->set_load_options(c.options);
+    fw->set_memory(EfiRuntimeServicesCode, 0x8F001000, 3, runtime_attribute);
+    EFI_RT_PROPERTIES_TABLE rt{1, sizeof rt, c.rt_supported.value_or(0)};
+    if (c.rt_supported)
+        fw->append_config_table(EFI_RT_PROPERTIES_TABLE_GUID, &rt);
+    EFI_PROPERTIES_TABLE protection{0x10000, sizeof protection, c.protection.value_or(0)};
+    if (c.protection)
+        fw->append_config_table(EFI_PROPERTIES_TABLE_GUID, &protection);
+
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << c.label;
+    EXPECT_EQ(fw->call_count(Service::SetVirtualAddressMap), c.virtual_map_called ? 1u : 0u)
+        << c.label;
+    EXPECT_EQ(flat_runtime_mapping, c.protection == 1u ? 1 : 0) << c.label;
+    // The recorded map: the runtime region at its physical address, or at the base.
+    const uint8_t* map = static_cast<const uint8_t*>(
+        at(chosen_number(out.tree, "dorva,uefi-mmap-start")));
+    uint32_t size = chosen_number(out.tree, "dorva,uefi-mmap-size");
+    int runtime = 0;
+    for (uint32_t off = 0; off + 48 <= size; off += 48) {
+        EFI_MEMORY_DESCRIPTOR d;
+        memcpy(&d, map + off, sizeof d);
+        if (!(d.Attribute & EFI_MEMORY_RUNTIME))
+            continue;
+        runtime++;
+        EXPECT_EQ(d.VirtualStart, c.identity ? 0x8F001000u : 0x20001000u) << c.label;
+    }
+    EXPECT_EQ(runtime, 1);
+    EXPECT_EQ(runtime_va_base, 0x20000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeSettingCases, ::testing::ValuesIn(runtime_settings));
+
+// The reservation head's two failures do not end the boot.
+int pool16_calls = 0;
+EFI_STATUS EFIAPI refuse_second_16_byte_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::AllocatePool))
+        return *s;
+    if (size == 16 && ++pool16_calls == 2) // the first is the processor record
+        return EFI_OUT_OF_RESOURCES;
+    return fw.allocate_pool(type, size, buffer);
+}
+
+EFI_STATUS EFIAPI refuse_reservation_table(const EFI_GUID* guid, VOID* table)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::InstallConfigurationTable))
+        return *s;
+    if (efi_guid_equal(*guid, DORVA_EFI_RESERVATION_LIST_GUID))
+        return EFI_OUT_OF_RESOURCES;
+    return fw.install_configuration_table(guid, table);
+}
+
+TEST_F(EntryTest, TheReservationHeadsFailuresAreReportedAndTheBootGoesOn)
+{
+    pool16_calls = 0;
+    fw->boot_services()->AllocatePool = refuse_second_16_byte_pool;
+    entry_outcome out = run();
+    EXPECT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: ERROR: Failed to allocate memreserve entry!\n"));
+    expect_tables_kept(false);
+
+    restart_firmware(fake_uefi::Config());
+    fw->boot_services()->InstallConfigurationTable = refuse_reservation_table;
+    out = run();
+    EXPECT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: ERROR: Failed to install memreserve config table!\n"));
+    // Left: processor record, command line, final map, runtime buffer; the head is freed.
+    EXPECT_EQ(fw->live_pool_count(), 4u);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+// The initrd's limit: the 4 MiB frame at or below the kernel plus 512 MiB, saturated at
+// the top of the 32-bit space instead of wrapping.
+struct LimitCase {
+    uint32_t kernel_destination;
+    uint32_t limit;
+};
+
+const LimitCase limit_cases[] = {
+    {0x80008000, 0xA0000000},  {0x803F8000, 0xA0000000}, {0x80408000, 0xA0400000},
+    {0xDFC08000, 0xFFC00000},  {0xDFFF8000, 0xFFC00000}, {0xE0008000, 0xFFFFFFFF},
+    {0xFFE08000, 0xFFFFFFFF},  {0x00008000, 0x20000000},
+};
+
+class LimitCases : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitCases, NeverWrap)
+{
+    EXPECT_EQ(initrd_hard_limit(GetParam().kernel_destination), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LimitCases, ::testing::ValuesIn(limit_cases));
+
+} // namespace

@@ -1,0 +1,683 @@
+// The hand-over tree and the way out of boot services, on the fake firmware. Every tree is
+// read back with libfdt; the given trees are built with libfdt too.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libfdt.h>
+}
+
+#include "entry.h"
+#include "firmware.h"
+#include "handover_tree.h"
+#include "options.h"
+#include "stub_test.h"
+#include "uefi/config_table.h"
+
+using fake_uefi::Service;
+
+namespace {
+
+constexpr uint32_t MiB = 1 << 20;
+constexpr uint64_t runtime_attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
+
+const char* const unable_to_construct = "EFI stub: ERROR: Unable to construct new device tree.\n";
+const char* const exit_failed = "EFI stub: ERROR: Exit boot services failed.\n";
+
+std::vector<uint8_t> bytes_of(const void* p, size_t n)
+{
+    auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+std::vector<uint8_t> be64(uint64_t v)
+{
+    std::vector<uint8_t> out(8);
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        out[i] = static_cast<uint8_t>(v);
+    return out;
+}
+
+std::vector<uint8_t> be32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+uint64_t read_be(const std::vector<uint8_t>& b)
+{
+    uint64_t v = 0;
+    for (uint8_t x : b)
+        v = (v << 8) | x;
+    return v;
+}
+
+// A tree built with libfdt alone: optional /chosen properties, memory reservations and
+// room to grow.
+struct GivenTree {
+    std::vector<uint8_t> blob;
+
+    explicit GivenTree(uint32_t room = 4096) : blob(room)
+    {
+        EXPECT_EQ(fdt_create_empty_tree(blob.data(), room), 0);
+    }
+    int node(const char* path)
+    {
+        int n = fdt_path_offset(blob.data(), path);
+        if (n < 0)
+            n = fdt_add_subnode(blob.data(), 0, path + 1);
+        EXPECT_GE(n, 0);
+        return n;
+    }
+    void prop(const char* path, const char* name, const std::vector<uint8_t>& value)
+    {
+        EXPECT_EQ(fdt_setprop(blob.data(), node(path), name, value.data(), value.size()), 0);
+    }
+    void reserve(uint64_t address, uint64_t size)
+    {
+        EXPECT_EQ(fdt_add_mem_rsv(blob.data(), address, size), 0);
+    }
+    // Packed to its own size, in a block of exactly that size (ASan sees any read past it).
+    std::vector<uint8_t> packed()
+    {
+        EXPECT_EQ(fdt_pack(blob.data()), 0);
+        return std::vector<uint8_t>(blob.begin(), blob.begin() + fdt_totalsize(blob.data()));
+    }
+};
+
+// The hand-over tree at an address, read through libfdt.
+struct ReadTree {
+    const void* fdt;
+    explicit ReadTree(uint32_t address)
+        : fdt(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)))
+    {
+    }
+    int chosen() const { return fdt_path_offset(fdt, "/chosen"); }
+    std::optional<std::vector<uint8_t>> prop(const char* path, const char* name) const
+    {
+        int node = fdt_path_offset(fdt, path);
+        if (node < 0)
+            return std::nullopt;
+        int len = 0;
+        const void* p = fdt_getprop(fdt, node, name, &len);
+        if (p == nullptr)
+            return std::nullopt;
+        return bytes_of(p, len);
+    }
+    std::vector<std::string> chosen_names() const
+    {
+        std::vector<std::string> names;
+        int offset;
+        fdt_for_each_property_offset(offset, fdt, chosen())
+        {
+            const char* name;
+            int len;
+            fdt_getprop_by_offset(fdt, offset, &name, &len);
+            names.push_back(name);
+        }
+        return names;
+    }
+};
+
+// A runtime descriptor as the tests read it back.
+struct Runtime {
+    uint64_t physical;
+    uint64_t virtual_start;
+};
+
+class HandoverTest : public StubTest {
+protected:
+    HandoverTest() { fw->set_load_options(u""); }
+
+    EFI_STATUS build(const void* given = nullptr, uint32_t given_size = 0,
+                     const char* command_line = nullptr, uint64_t initrd = 0,
+                     uint64_t initrd_size = 0)
+    {
+        tree = 0x5a5a5a5a;
+        return build_tree_and_leave_firmware(fw->image_handle(), &tree, initrd, initrd_size,
+                                             command_line, given, given_size);
+    }
+
+    // The final map that the tree records: its runtime descriptors.
+    std::vector<Runtime> recorded_runtime(const ReadTree& t) const
+    {
+        uint64_t start = read_be(*t.prop("/chosen", "dorva,uefi-mmap-start"));
+        uint32_t size = read_be(*t.prop("/chosen", "dorva,uefi-mmap-size"));
+        uint32_t stride = read_be(*t.prop("/chosen", "dorva,uefi-mmap-desc-size"));
+        auto* map = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start));
+        std::vector<Runtime> out;
+        for (uint32_t off = 0; off + stride <= size; off += stride) {
+            EFI_MEMORY_DESCRIPTOR d;
+            memcpy(&d, map + off, sizeof d);
+            if (d.Attribute & EFI_MEMORY_RUNTIME)
+                out.push_back({d.PhysicalStart, d.VirtualStart});
+        }
+        return out;
+    }
+
+    size_t pool_count() const { return fw->live_pool_count(); }
+
+    // The console with its line ends as the stub wrote them.
+    std::string text() const
+    {
+        std::string out = console();
+        for (size_t at; (at = out.find("\r\n")) != std::string::npos;)
+            out.erase(at, 1);
+        return out;
+    }
+
+    // Runtime regions outside the arena (described, never touched).
+    void add_runtime_regions()
+    {
+        fw->set_memory(EfiRuntimeServicesCode, 0x8F001000, 3, runtime_attribute);
+        fw->set_memory(EfiRuntimeServicesData, 0x8F400000, 512, runtime_attribute);
+        fw->set_memory(EfiRuntimeServicesCode, 0x8FE00000, 16, runtime_attribute);
+    }
+
+    uint32_t tree = 0;
+};
+
+TEST_F(HandoverTest, AnEmptyTreeGetsCellsAndExactlyTheFiveFirmwareProperties)
+{
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_TRUE(fw->boot_services_exited());
+    EXPECT_TRUE(fw->pages_allocated(tree, 512, EfiLoaderData)) << "2 MiB stay for the kernel";
+    EXPECT_LT(uint64_t(tree) + 2 * MiB, 0x100000000ull);
+
+    ReadTree t(tree);
+    ASSERT_EQ(fdt_check_header(t.fdt), 0);
+    EXPECT_LT(fdt_totalsize(t.fdt), 2 * MiB) << "packed";
+    EXPECT_EQ(fdt_num_mem_rsv(t.fdt), 0);
+    EXPECT_EQ(t.prop("/", "#address-cells"), be32(2));
+    EXPECT_EQ(t.prop("/", "#size-cells"), be32(2));
+    // libfdt puts a new property first in its node: the last one written is listed first.
+    EXPECT_EQ(t.chosen_names(),
+              (std::vector<std::string>{"dorva,uefi-mmap-desc-ver", "dorva,uefi-mmap-desc-size",
+                                        "dorva,uefi-mmap-size", "dorva,uefi-mmap-start",
+                                        "dorva,uefi-system-table"}));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-system-table"),
+              be64(reinterpret_cast<uintptr_t>(fw->system_table())));
+
+    // The final map: a 32-bit address behind four zero bytes, still allocated pool memory
+    // holding the firmware's map as it was at the exit.
+    auto start = *t.prop("/chosen", "dorva,uefi-mmap-start");
+    EXPECT_EQ(std::vector<uint8_t>(start.begin(), start.begin() + 4), be32(0));
+    auto* map = reinterpret_cast<void*>(static_cast<uintptr_t>(read_be(start)));
+    auto block = fw->pool_block(map);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, uint32_t(EfiLoaderData));
+    uint32_t map_size = read_be(*t.prop("/chosen", "dorva,uefi-mmap-size"));
+    EXPECT_EQ(map_size, fw->memory_regions().size() * 48);
+    EXPECT_LE(map_size, block->size);
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-size"), be32(48));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-ver"), be32(1));
+
+    // Left for the kernel: the runtime buffer and the final map; nothing else.
+    EXPECT_EQ(pool_count(), 2u);
+    EXPECT_EQ(fw->allocated_pages(), 512u);
+    EXPECT_TRUE(fw->violations().empty());
+    EXPECT_NE(text().find("EFI stub: Exiting boot services...\n"), std::string::npos);
+}
+
+TEST_F(HandoverTest, CommandLineAndInitrdAreWrittenWithA64BitEnd)
+{
+    ASSERT_EQ(build(nullptr, 0, "root=/dev/vda quiet", 0xFFFFF000, 0x2000), EFI_SUCCESS);
+    ReadTree t(tree);
+    auto bootargs = *t.prop("/chosen", "bootargs");
+    EXPECT_EQ(std::string(bootargs.begin(), bootargs.end()), std::string("root=/dev/vda quiet", 20));
+    EXPECT_EQ(t.prop("/chosen", "dorva,initrd-start"), be64(0xFFFFF000));
+    EXPECT_EQ(t.prop("/chosen", "dorva,initrd-end"), be64(0x100001000ull));
+}
+
+TEST_F(HandoverTest, PropertiesNotWrittenKeepTheGivenTreesValues)
+{
+    GivenTree g;
+    g.prop("/chosen", "bootargs", {'o', 'l', 'd', 0});
+    g.prop("/chosen", "dorva,initrd-start", be64(0x1000));
+    g.prop("/chosen", "dorva,initrd-end", be64(0x2000));
+    g.prop("/chosen", "dorva,uefi-mmap-size", be32(7)); // a stale value: replaced
+    g.prop("/", "model", {'x', 0});
+    auto blob = g.packed();
+
+    ASSERT_EQ(build(blob.data(), blob.size(), ""), EFI_SUCCESS);
+    ReadTree t(tree);
+    EXPECT_EQ(t.prop("/chosen", "bootargs"), (std::vector<uint8_t>{'o', 'l', 'd', 0}));
+    EXPECT_EQ(t.prop("/chosen", "dorva,initrd-start"), be64(0x1000));
+    EXPECT_EQ(t.prop("/chosen", "dorva,initrd-end"), be64(0x2000));
+    EXPECT_EQ(t.prop("/", "model"), (std::vector<uint8_t>{'x', 0}));
+    EXPECT_EQ(t.prop("/", "#address-cells"), std::nullopt) << "only an empty tree gets cells";
+    EXPECT_NE(t.prop("/chosen", "dorva,uefi-mmap-size"), be32(7));
+}
+
+TEST_F(HandoverTest, EveryMemoryReservationIsRemoved)
+{
+    GivenTree g;
+    g.reserve(0x80000000, 0x1000);
+    g.reserve(0x81000000, 0x2000);
+    g.reserve(0x82000000, 0x3000);
+    auto blob = g.packed();
+    ASSERT_EQ(fdt_num_mem_rsv(blob.data()), 3);
+    ASSERT_EQ(build(blob.data(), blob.size()), EFI_SUCCESS);
+    EXPECT_EQ(fdt_num_mem_rsv(ReadTree(tree).fdt), 0);
+    EXPECT_EQ(fdt_num_mem_rsv(blob.data()), 3) << "the given tree is not written";
+}
+
+// Given trees that the step refuses: the messages in order, and the tree buffer and the
+// runtime buffer returned.
+struct RefusedTree {
+    const char* label;
+    std::vector<uint8_t> (*make)(uint32_t* size);
+    std::vector<std::string> messages;
+};
+
+std::vector<uint8_t> truncated_file(uint32_t* size)
+{
+    GivenTree g(5000);
+    fdt_open_into(g.blob.data(), g.blob.data(), 5000);
+    *size = 4000; // the file holds only the first 4000 bytes of it
+    return std::vector<uint8_t>(g.blob.begin(), g.blob.begin() + 4000);
+}
+
+std::vector<uint8_t> bad_magic(uint32_t* size)
+{
+    auto blob = GivenTree().packed();
+    blob[0] ^= 0xff;
+    *size = blob.size();
+    return blob;
+}
+
+std::vector<uint8_t> shorter_than_a_header(uint32_t* size)
+{
+    auto blob = GivenTree().packed();
+    blob.resize(12);
+    *size = 12;
+    return blob;
+}
+
+std::vector<uint8_t> larger_than_the_buffer(uint32_t* size)
+{
+    GivenTree g(2 * MiB + 0x1000);
+    std::vector<uint8_t> big(2 * MiB, 0x41);
+    g.prop("/", "filler", big);
+    *size = 0;
+    return g.packed();
+}
+
+std::vector<uint8_t> chosen_that_cannot_grow(uint32_t* size)
+{
+    // The copy fits, but /chosen's properties then find no room in 2 MiB.
+    GivenTree g(2 * MiB);
+    std::vector<uint8_t> big(2 * MiB - 200, 0x42);
+    g.prop("/chosen", "dorva,filler", big);
+    *size = 0;
+    return g.packed();
+}
+
+const RefusedTree refused_trees[] = {
+    {"truncated", truncated_file,
+     {"EFI stub: ERROR: Truncated device tree! foo!\n", unable_to_construct}},
+    {"bad magic", bad_magic,
+     {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"shorter than a header", shorter_than_a_header,
+     {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"larger than 2 MiB", larger_than_the_buffer, {unable_to_construct}},
+    {"chosen cannot grow", chosen_that_cannot_grow, {unable_to_construct}},
+};
+
+class RefusedTrees : public HandoverTest, public ::testing::WithParamInterface<RefusedTree> {};
+
+TEST_P(RefusedTrees, FailWithTheirMessagesAndReleaseBothBuffers)
+{
+    const RefusedTree& c = GetParam();
+    uint32_t size = 0;
+    auto blob = c.make(&size);
+    fw->clear_console();
+    EXPECT_EQ(build(blob.data(), size, "console=ttyAMA0"), EFI_LOAD_ERROR) << c.label;
+    std::string expected = "EFI stub: Exiting boot services...\n";
+    for (const auto& m : c.messages)
+        expected += m;
+    EXPECT_EQ(text(), expected) << c.label;
+    EXPECT_FALSE(fw->boot_services_exited());
+    EXPECT_EQ(fw->allocated_pages(), 0u) << "tree buffer returned";
+    EXPECT_EQ(pool_count(), 0u) << "runtime buffer returned";
+    ASSERT_EQ(fw->free_pages_log().size(), 1u);
+    EXPECT_EQ(fw->free_pages_log()[0].address, tree);
+    EXPECT_EQ(fw->free_pages_log()[0].pages, 512u);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedTrees, ::testing::ValuesIn(refused_trees));
+
+TEST_F(HandoverTest, TheTruncatedTreeIsAcceptedWholeWithoutASize)
+{
+    GivenTree g(5000);
+    fdt_open_into(g.blob.data(), g.blob.data(), 5000);
+    ASSERT_EQ(build(g.blob.data(), 0), EFI_SUCCESS);
+    EXPECT_EQ(fdt_check_header(ReadTree(tree).fdt), 0);
+}
+
+// Failures of the step's own services: the result, the messages and what is released.
+struct ServiceFailure {
+    const char* label;
+    Service service;
+    uint32_t nth;
+    EFI_STATUS status;
+    EFI_STATUS result;
+    const char* message;
+};
+
+const ServiceFailure service_failures[] = {
+    {"first map read", Service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+     "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"},
+    {"tree buffer", Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+     "EFI stub: ERROR: Unable to allocate memory for new device tree.\n"},
+    {"final map read", Service::GetMemoryMap, 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, exit_failed},
+    {"final map buffer", Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+     exit_failed},
+    {"exit refused", Service::ExitBootServices, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, exit_failed},
+};
+
+class ServiceFailures : public HandoverTest,
+                        public ::testing::WithParamInterface<ServiceFailure> {};
+
+TEST_P(ServiceFailures, EndTheStepWithEverythingReturned)
+{
+    const ServiceFailure& c = GetParam();
+    fw->fail_call(c.service, c.nth, c.status);
+    EXPECT_EQ(build(), c.result) << c.label;
+    EXPECT_NE(text().find(c.message), std::string::npos) << c.label << console();
+    EXPECT_FALSE(fw->boot_services_exited());
+    EXPECT_EQ(fw->allocated_pages(), 0u) << c.label;
+    EXPECT_EQ(pool_count(), 0u) << c.label;
+    EXPECT_FALSE(fw->virtual_map_set());
+    EXPECT_TRUE(fw->violations().empty()) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceFailures, ::testing::ValuesIn(service_failures));
+
+TEST_F(HandoverTest, RuntimeRegionsAreLaidOutFromTheBaseInFrames)
+{
+    // 0x90000000 shows where the base ended after the third region: 0x20410000.
+    const uint64_t physical[] = {0x8F001000, 0x8F400000, 0x8FE00000, 0x90000000};
+    const uint64_t pages[] = {3, 512, 16, 1};
+    const uint64_t expected[] = {0x20001000, 0x20200000, 0x20400000, 0x20410000};
+    constexpr uint32_t stride = 48;
+    std::vector<uint8_t> map(6 * stride, 0xcc);
+    for (int i = 0; i < 6; i++) {
+        EFI_MEMORY_DESCRIPTOR d{};
+        bool runtime = i < 4;
+        d.Type = runtime ? EfiRuntimeServicesData : EfiConventionalMemory;
+        d.PhysicalStart = runtime ? physical[i] : 0x40000000 + i * 0x1000;
+        d.NumberOfPages = runtime ? pages[i] : 1;
+        d.Attribute = runtime ? runtime_attribute : EFI_MEMORY_WB;
+        d.VirtualStart = 0x1234;
+        memcpy(map.data() + (i == 5 ? 2 : i < 2 ? i : i + 1) * stride, &d, sizeof d);
+    }
+    std::vector<uint8_t> buffer(4 * stride);
+    int32_t count = -1;
+    place_runtime_regions(reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), map.size(),
+                          stride, buffer.data(), &count);
+    ASSERT_EQ(count, 4);
+    for (int i = 0; i < 4; i++) {
+        EFI_MEMORY_DESCRIPTOR copy;
+        memcpy(&copy, buffer.data() + i * stride, sizeof copy);
+        EXPECT_EQ(copy.PhysicalStart, physical[i]);
+        EXPECT_EQ(copy.VirtualStart, expected[i]) << i;
+        EXPECT_EQ(buffer[i * stride + 40], 0xcc) << "the whole descriptor is copied";
+    }
+    EXPECT_EQ(runtime_va_base, 0x20000000u) << "the base itself is not moved";
+    // The map itself carries the virtual addresses; other descriptors are untouched.
+    EFI_MEMORY_DESCRIPTOR other;
+    memcpy(&other, map.data() + 2 * stride, sizeof other);
+    EXPECT_EQ(other.VirtualStart, 0x1234u);
+}
+
+TEST_F(HandoverTest, TheVirtualMapReachesTheFirmwareAndTheRecordedMap)
+{
+    add_runtime_regions();
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    ASSERT_TRUE(fw->virtual_map_set());
+    std::vector<std::pair<uint64_t, uint64_t>> installed;
+    for (const auto& d : fw->virtual_map())
+        installed.push_back({d.PhysicalStart, d.VirtualStart});
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+        {0x8F001000, 0x20001000}, {0x8F400000, 0x20200000}, {0x8FE00000, 0x20400000}};
+    EXPECT_EQ(installed, expected);
+    auto recorded = recorded_runtime(ReadTree(tree));
+    ASSERT_EQ(recorded.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(recorded[i].virtual_start, expected[i].second);
+}
+
+TEST_F(HandoverTest, NovamapKeepsPhysicalAddressesAndSkipsTheVirtualMap)
+{
+    add_runtime_regions();
+    novamap_flag = 1;
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw->call_count(Service::SetVirtualAddressMap), 0u);
+    for (const Runtime& r : recorded_runtime(ReadTree(tree)))
+        EXPECT_EQ(r.virtual_start, r.physical);
+}
+
+TEST_F(HandoverTest, AFlatMappingHandsTheFirmwareTheIdentityMap)
+{
+    add_runtime_regions();
+    flat_runtime_mapping = 1;
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    ASSERT_TRUE(fw->virtual_map_set());
+    ASSERT_EQ(fw->virtual_map().size(), 3u);
+    for (const auto& d : fw->virtual_map())
+        EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+}
+
+TEST_F(HandoverTest, ARefusedVirtualMapClearsTheRecordedVirtualAddresses)
+{
+    add_runtime_regions();
+    fw->fail_call(Service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    auto recorded = recorded_runtime(ReadTree(tree));
+    ASSERT_EQ(recorded.size(), 3u);
+    for (const Runtime& r : recorded)
+        EXPECT_EQ(r.virtual_start, 0u);
+    EXPECT_EQ(pool_count(), 2u) << "nothing is released after the exit";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+// A firmware that finds the MapKey stale: the map changed behind the stub's back (an event
+// allocated pool) before the first ExitBootServices call.
+int stale_answers = 0;
+EFI_STATUS EFIAPI stale_exit(EFI_HANDLE image, UINTN key)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::ExitBootServices))
+        return *s;
+    if (stale_answers > 0) {
+        stale_answers--;
+        void* block;
+        fw.allocate_pool(EfiBootServicesData, 100, &block);
+        fw.set_memory(EfiRuntimeServicesData, 0x9F000000, 1, runtime_attribute);
+        return EFI_INVALID_PARAMETER;
+    }
+    return fw.exit_boot_services(image, key);
+}
+
+TEST_F(HandoverTest, AStaleMapKeyIsRetriedOnceWithTheMapReadAgain)
+{
+    add_runtime_regions();
+    stale_answers = 1;
+    fw->boot_services()->ExitBootServices = stale_exit;
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u);
+    EXPECT_EQ(fw->call_count(Service::AllocatePool), 2u)
+        << "the two map buffers: the retry allocates nothing";
+    ReadTree t(tree);
+    EXPECT_EQ(read_be(*t.prop("/chosen", "dorva,uefi-mmap-size")),
+              fw->memory_regions().size() * 48)
+        << "the re-read map is the one recorded";
+    EXPECT_EQ(recorded_runtime(t).size(), 4u);
+    EXPECT_EQ(fw->virtual_map().size(), 4u) << "the count of the second pass alone";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(HandoverTest, AKeyStaleTwiceEndsTheStep)
+{
+    stale_answers = 2;
+    fw->boot_services()->ExitBootServices = stale_exit;
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u) << "no third attempt";
+    EXPECT_NE(text().find(exit_failed), std::string::npos);
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(pool_count(), 2u) << "only the two blocks of the firmware's own";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+// The runtime buffer comes from the first map; a final map with many more runtime regions
+// must not be written past it.
+uint32_t map_reads = 0;
+EFI_STATUS EFIAPI growing_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
+                              UINT32* version)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::GetMemoryMap))
+        return *s;
+    if (++map_reads == 2) // the first read of the final map: 64 new runtime regions
+        for (uint32_t i = 0; i < 64; i++)
+            fw.set_memory(i % 2 ? EfiRuntimeServicesCode : EfiRuntimeServicesData,
+                          0xA0000000ull + i * 0x1000, 1, runtime_attribute);
+    return fw.get_memory_map(size, map, key, dsize, version);
+}
+
+TEST_F(HandoverTest, MoreRuntimeRegionsThanTheRuntimeBufferHoldsFailTheExit)
+{
+    map_reads = 0;
+    fw->boot_services()->GetMemoryMap = growing_map;
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_FALSE(fw->boot_services_exited());
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 0u);
+    EXPECT_NE(text().find(exit_failed), std::string::npos);
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(pool_count(), 0u);
+}
+
+TEST_F(HandoverTest, AnOddDescriptorStrideIsWalkedAtThatStride)
+{
+    fw->set_descriptor_size(41);
+    add_runtime_regions();
+    ASSERT_EQ(build(), EFI_SUCCESS);
+    EXPECT_EQ(fw->virtual_map().size(), 3u);
+    EXPECT_EQ(recorded_runtime(ReadTree(tree)).size(), 3u);
+}
+
+TEST_F(HandoverTest, AStrideShorterThanADescriptorFailsTheExit)
+{
+    fw->set_descriptor_size(24);
+    EXPECT_EQ(build(), EFI_LOAD_ERROR);
+    EXPECT_FALSE(fw->boot_services_exited());
+    EXPECT_EQ(pool_count(), 0u);
+}
+
+// leave_boot_services on its own: how often the callback runs and what it is given.
+struct CallbackLog {
+    int calls = 0;
+    int fail_on = 0;
+    std::vector<UINTN> keys;
+};
+
+EFI_STATUS counting_callback(const memory_map_request* request, void* context)
+{
+    auto* log = static_cast<CallbackLog*>(context);
+    log->calls++;
+    log->keys.push_back(*request->map_key_slot);
+    return log->calls == log->fail_on ? EFI_LOAD_ERROR : EFI_SUCCESS;
+}
+
+class LeaveTest : public HandoverTest {
+protected:
+    EFI_STATUS leave(CallbackLog& log)
+    {
+        request = {&map, &map_size, &descriptor_size, &version, &key, &buffer_size};
+        return leave_boot_services(fw->image_handle(), &request, &log, counting_callback);
+    }
+    EFI_MEMORY_DESCRIPTOR* map = nullptr;
+    UINTN map_size = 0, descriptor_size = 0, key = 0, buffer_size = 0;
+    UINT32 version = 0;
+    memory_map_request request{};
+};
+
+TEST_F(LeaveTest, TheCallbackRunsOnceOrTwiceOnAStaleKey)
+{
+    CallbackLog once;
+    ASSERT_EQ(leave(once), EFI_SUCCESS);
+    EXPECT_EQ(once.calls, 1);
+    restart_firmware(fake_uefi::Config());
+    stale_answers = 1;
+    fw->boot_services()->ExitBootServices = stale_exit;
+    CallbackLog twice;
+    ASSERT_EQ(leave(twice), EFI_SUCCESS);
+    ASSERT_EQ(twice.calls, 2);
+    EXPECT_NE(twice.keys[0], twice.keys[1]) << "the second pass has the re-read key";
+    EXPECT_EQ(fw->call_count(Service::GetMemoryMap), 2u);
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(LeaveTest, FailuresOfEitherPassReturnTheStatusAndTheMapBuffer)
+{
+    for (int fail_on : {1, 2}) {
+        restart_firmware(fake_uefi::Config());
+        stale_answers = 1;
+        fw->boot_services()->ExitBootServices = stale_exit;
+        CallbackLog log;
+        log.fail_on = fail_on;
+        EXPECT_EQ(leave(log), EFI_LOAD_ERROR) << fail_on;
+        EXPECT_EQ(log.calls, fail_on);
+        EXPECT_EQ(fw->pool_block(map), std::nullopt) << fail_on;
+        EXPECT_FALSE(fw->boot_services_exited());
+    }
+}
+
+TEST_F(LeaveTest, ARetriedMapThatOutgrewTheBufferFails)
+{
+    stale_answers = 1;
+    fw->boot_services()->ExitBootServices = [](EFI_HANDLE, UINTN) -> EFI_STATUS {
+        auto& fw = fake_uefi::FakeFirmware::current();
+        fw.enter(Service::ExitBootServices);
+        for (uint32_t i = 0; i < 40; i++)
+            fw.set_memory(i % 2 ? EfiBootServicesData : EfiACPIReclaimMemory,
+                          fw.arena_base() + 0x400000 + i * 0x1000, 1);
+        return EFI_INVALID_PARAMETER;
+    };
+    CallbackLog log;
+    EXPECT_EQ(leave(log), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(fw->live_pool_count(), 0u);
+}
+
+// The firmware's own tree.
+TEST_F(HandoverTest, TheFirmwareTreeIsTakenOnlyWithAValidHeader)
+{
+    uint32_t size = 77;
+    EXPECT_EQ(tree_from_firmware_table(&size), nullptr);
+    EXPECT_EQ(size, 77u);
+    EXPECT_EQ(console(), "") << "an absent table is silent";
+
+    auto blob = GivenTree().packed();
+    fw->append_config_table(EFI_DTB_TABLE_GUID, blob.data());
+    EXPECT_EQ(tree_from_firmware_table(&size), blob.data());
+    EXPECT_EQ(size, blob.size());
+
+    restart_firmware(fake_uefi::Config());
+    blob[0] = 0;
+    fw->append_config_table(EFI_DTB_TABLE_GUID, blob.data());
+    size = 77;
+    EXPECT_EQ(tree_from_firmware_table(&size), nullptr);
+    EXPECT_EQ(size, 77u);
+    EXPECT_EQ(text(),
+              "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+}
+
+} // namespace
