@@ -477,11 +477,6 @@ EFI_STATUS EFIAPI set_virtual_address_map(UINTN size, UINTN desc_size, UINT32 ve
                                           EFI_MEMORY_DESCRIPTOR* map)
 {
     ++double_results.virtual_map_calls;
-    begin_call("SetVirtualAddressMap");
-    field("size", size);
-    field("descriptor_size", desc_size);
-    field("version", version);
-    field("map", uintptr_t(map));
     EFI_STATUS status = EFI_SUCCESS;
     uint32_t runtime_regions = 0;
     for (uint32_t i = 0; i < double_results.map_count; ++i) {
@@ -516,6 +511,10 @@ EFI_STATUS EFIAPI set_virtual_address_map(UINTN size, UINTN desc_size, UINT32 ve
     }
     double_results.virtual_map_status = status;
     begin_call("SetVirtualAddressMap");
+    field("size", size);
+    field("descriptor_size", desc_size);
+    field("version", version);
+    field("map", uintptr_t(map));
     status = end_call(status);
     clean_dcache(&double_results, sizeof double_results);
     return status;
