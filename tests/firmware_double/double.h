@@ -29,7 +29,21 @@ enum : uint32_t {
     // memory after the caller's last GetMemoryMap): the first call fails with
     // EFI_INVALID_PARAMETER.
     flag_stale_key_at_exit = 1,
+    // The same before every ExitBootServices: boot services never end.
+    flag_stale_key_always = 2,
 };
+
+constexpr uint32_t max_config_tables = 16;
+constexpr uint32_t table_bytes_kept = 28;
+
+// A configuration table as it stood when boot services ended: its GUID, its address and
+// its first bytes.
+struct table_record {
+    EFI_GUID guid;
+    uint32_t address;
+    uint8_t bytes[table_bytes_kept];
+};
+static_assert(sizeof(table_record) == 48, "table record layout");
 
 struct params {
     uint32_t image_file;             // where the host put the boot image file
@@ -66,11 +80,13 @@ struct results {
     uint32_t virtual_map_count;
     uint32_t map_count;              // descriptors of the double's own map at the exit
     uint32_t bad_frees;              // FreePool or FreePages of memory not so allocated
-    uint32_t reserved[12];
+    uint32_t table_count;            // configuration tables at the exit
+    uint32_t reserved[11];
     // At the exit: the double's own map, and the caller's copy of it as the caller left it
     // (with the virtual addresses it gave the runtime regions), descriptor_size apart.
     uint8_t map_at_exit[max_descriptors * descriptor_size];
     uint8_t caller_map_at_exit[max_descriptors * descriptor_size];
+    table_record tables_at_exit[max_config_tables];
 };
 static_assert(offsetof(results, map_at_exit) == 128, "result block layout");
 

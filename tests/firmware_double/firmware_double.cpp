@@ -19,7 +19,6 @@ namespace fwd {
 namespace {
 
 constexpr uint32_t results_magic = 0x52574644; // "DFWR"
-constexpr uint32_t max_config_tables = 16;
 constexpr uint32_t pool_header_size = 16;
 constexpr uint32_t pool_magic = 0x4C4F4F50; // "POOL"
 
@@ -432,7 +431,8 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
         return EFI_UNSUPPORTED;
     flush_console();
     ++double_results.exit_calls;
-    if ((double_params.flags & flag_stale_key_at_exit) && !stale_key_given) {
+    if ((double_params.flags & flag_stale_key_always) ||
+        ((double_params.flags & flag_stale_key_at_exit) && !stale_key_given)) {
         // A firmware event takes a page just before the exit, as timers and drivers may.
         stale_key_given = true;
         uint64_t address = 0;
@@ -463,6 +463,13 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
             copied = sizeof double_results.caller_map_at_exit;
         copy(double_results.caller_map_at_exit,
              reinterpret_cast<const void*>(uintptr_t(double_results.final_map)), copied);
+        double_results.table_count = system_table.NumberOfTableEntries;
+        for (uint32_t i = 0; i < system_table.NumberOfTableEntries; ++i) {
+            table_record& record = double_results.tables_at_exit[i];
+            record.guid = config_tables[i].VendorGuid;
+            record.address = uintptr_t(config_tables[i].VendorTable);
+            copy(record.bytes, config_tables[i].VendorTable, table_bytes_kept);
+        }
         field("final_map", double_results.final_map);
         field("final_map_size", double_results.final_map_size);
     }

@@ -57,7 +57,8 @@ EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x80000002
 EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
-FLAG_STALE_KEY_AT_EXIT = 1
+FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
+EFI_LOAD_ERROR = 0x80000001
 
 GUID = {
     "loaded_image": "5b1b31a1-9562-11d2-8e3f-00a0c969723b",
@@ -75,11 +76,13 @@ RESULT_NAMES = ("magic", "system_table", "image_handle", "image_base", "image_en
                 "returned", "return_status", "boot_service_calls", "violations",
                 "unsupported_calls", "exit_calls", "exited", "exit_map_key", "final_map",
                 "final_map_size", "virtual_map_calls", "virtual_map_status",
-                "virtual_map_count", "map_count", "bad_frees")
+                "virtual_map_count", "map_count", "bad_frees", "table_count")
 RESULTS = struct.Struct(f"<{len(RESULT_NAMES)}I")   # the result block's header words
 MAX_DESCRIPTORS = 128
 MAPS_OFFSET = 128
-RESULTS_SIZE = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
+TABLES_OFFSET = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
+MAX_TABLES, TABLE_RECORD = 16, 48
+RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
 PARAMS = struct.Struct("<10I")
 MAX_BOARD_REGIONS = 8
 BRANCH_TO_SELF = 0xEAFFFFFE
@@ -195,6 +198,12 @@ def runtime_virtual_addresses(final):
     return out
 
 
+def guid_text(raw):
+    d1, d2, d3 = struct.unpack_from("<IHH", raw)
+    rest = raw[8:16].hex()
+    return f"{d1:08x}-{d2:04x}-{d3:04x}-{rest[:4]}-{rest[4:]}"
+
+
 def utf16_options(text):
     return (text + "\0").encode("utf-16-le")
 
@@ -248,6 +257,7 @@ class Case:
     masks: int = PSR_A         # what firmware leaves: IRQ and FIQ unmasked
     flags: int = 0
     ram: int = RAM
+    regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
 
 @dataclasses.dataclass
@@ -261,8 +271,28 @@ class Run:
     results: dict
     map_at_exit: list
     caller_map: list
+    tables: dict               # configuration tables at the exit: GUID -> (address, bytes)
     loader: dict
     ctx: str
+
+    def console(self):
+        return [text for kind, text in self.events if kind == "console"]
+
+    def outstanding(self):
+        """Pool blocks (addresses) and pages (page numbers) that the image allocated and
+        did not give back."""
+        pool, pages = set(), set()
+        for c in self.calls:
+            if c.status != EFI_SUCCESS:
+                continue
+            if c.name == "AllocatePool":
+                pool.add(c["buffer"])
+            elif c.name == "FreePool":
+                pool.discard(c["buffer"])
+            elif c.name in ("AllocatePages", "FreePages"):
+                span = set(range(c["address"] // EFI_PAGE, c["address"] // EFI_PAGE + c["pages"]))
+                pages = pages | span if c.name == "AllocatePages" else pages - span
+        return pool, pages
 
 
 class DoubleTestBase(unittest.TestCase):
@@ -276,7 +306,8 @@ class DoubleTestBase(unittest.TestCase):
         loader_pages = (case.ram - LOADER) // EFI_PAGE
         return [(0, LOW_RESERVED // EFI_PAGE, EfiReservedMemoryType, False),
                 (STAGING, (STAGING_END - STAGING) // EFI_PAGE, EfiBootServicesData, False),
-                (LOADER, loader_pages, EfiBootServicesCode, False)]
+                (LOADER, loader_pages, EfiBootServicesCode, False),
+                *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions)]
 
     def start(self, case):
         options = utf16_options(LOAD_OPTIONS)
@@ -313,7 +344,7 @@ class DoubleTestBase(unittest.TestCase):
         calls = [e for kind, e in events if kind == "call"]
         ctx = (f"\n{case.name} ({case.cpu}): {outcome}"
                + (f" at pc {pc:#x}" if pc is not None else "") + f"\n{report.describe(60)}")
-        results, map_at_exit, caller_map, loader = {}, [], [], {}
+        results, map_at_exit, caller_map, tables, loader = {}, [], [], {}, {}
         if "double" in report.files:
             blob = report.files["double"]
             results = dict(zip(RESULT_NAMES, RESULTS.unpack_from(blob, 0)))
@@ -322,12 +353,15 @@ class DoubleTestBase(unittest.TestCase):
             caller_count = min(results["final_map_size"] // DESCRIPTOR_SIZE, MAX_DESCRIPTORS)
             caller_map = descriptors(blob[MAPS_OFFSET + MAX_DESCRIPTORS * DESCRIPTOR_SIZE:],
                                      caller_count)
+            for i in range(min(results["table_count"], MAX_TABLES)):
+                record = blob[TABLES_OFFSET + i * TABLE_RECORD:][:TABLE_RECORD]
+                tables[guid_text(record)] = (dq.u32(record, 16), record[20:])
         if "loader" in report.files:
             loader = th.loader_results(report.files["loader"])
         self.assertNotEqual(outcome, "looping", f"the machine halted in a loop{ctx}")
         self.assertEqual(outcome, "ended", f"the run did not end{ctx}")
         return Run(case, report, outcome, pc, events, calls, results, map_at_exit, caller_map,
-                   loader, ctx)
+                   tables, loader, ctx)
 
     # ----------------------------------------------------------------- checks
 
@@ -488,6 +522,22 @@ class DoubleTestBase(unittest.TestCase):
         self.assertEqual((run.results["virtual_map_calls"], run.results["virtual_map_status"]),
                          (1, EFI_SUCCESS), run.ctx)
 
+    def check_processor_record(self, run):
+        """The stub's own account of the state it was started in: the mode line, and the
+        entry words of its processor-state table (the hand-over words are written after
+        boot services, out of the double's sight)."""
+        case = run.case
+        mode = "HYP" if case.mode == MODE_HYP else "SVC"
+        line = f"EFI stub: Entering in {mode} mode with MMU {'en' if case.mmu else 'dis'}abled"
+        self.assertEqual(run.console()[0], line, run.ctx)
+        address, raw = run.tables[GUID["cpu_regs"]]
+        cpsr, control = struct.unpack_from("<2I", raw)
+        self.assertEqual(cpsr & 0x1FF, run.loader["cpsr"] & 0x1FF,
+                         f"cpsr_at_entry {cpsr:#x}, the loader left {run.loader['cpsr']:#x}{run.ctx}")
+        self.assertEqual(control, run.loader["control"], f"sctlr_at_entry {control:#x}{run.ctx}")
+        address, raw = run.tables[GUID["reservation_list"]]
+        self.assertEqual(raw[:16], bytes(16), run.ctx)
+
     def check_whole_road(self, case):
         run = self.run_case(case)
         self.assertEqual(run.results.get("returned"), 0,
@@ -498,6 +548,7 @@ class DoubleTestBase(unittest.TestCase):
         kdest, tree = self.check_kernel_entry(run)
         self.check_handover_tree(run, tree, kdest)
         self.check_final_map(run)
+        self.check_processor_record(run)
         return run
 
 
@@ -519,16 +570,59 @@ ROAD_CASES = [
 ]
 
 
-class EntryStatusTest(DoubleTestBase):
-    """Today's entry point turns the firmware down: the double hands its status back."""
+@dataclasses.dataclass
+class Failure:
+    case: Case
+    status: int                # what the entry point returns
+    messages: list             # the console's last lines
+    kept_tables: tuple         # configuration tables whose pool blocks stay allocated
+    keeps_final_map: bool      # the map fetched for the exit stays allocated too
 
-    def test_status_of_the_entry_point(self):
-        for case in ROAD_CASES[:3]:
-            with self.subTest(case=case.name):
-                run = self.run_case(case)
-                self.assertEqual(run.events[-1], ("returned", EFI_UNSUPPORTED), run.ctx)
+
+FAILURES = [
+    # Nothing but 32 MiB pieces of free memory: no 34 MiB block for the kernel.
+    Failure(Case("no room for the kernel", HYP_CPU, MODE_HYP, True,
+                 regions=((LOW_RESERVED, 0x0C000000 - LOW_RESERVED, EfiReservedMemoryType),)),
+            EFI_NOT_FOUND,
+            ["EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
+             "EFI stub: ERROR: Failed to relocate kernel"],
+            ("cpu_regs",), False),
+    # The map changes before every ExitBootServices: the retry fails as well.
+    Failure(Case("boot services never end", NS_SVC_CPU, MODE_SVC, False,
+                 flags=FLAG_STALE_KEY_ALWAYS),
+            EFI_LOAD_ERROR,
+            ["EFI stub: ERROR: Exit boot services failed.",
+             "EFI stub: ERROR: Failed to update FDT and exit boot services"],
+            ("cpu_regs", "reservation_list"), True),
+]
+
+
+class FailedStartTest(DoubleTestBase):
+    """A step that ends the boot: the entry point returns its status to the double, having
+    given back everything but what outlives a failed start (its configuration tables)."""
+
+    def test_failed_starts(self):
+        for failure in FAILURES:
+            with self.subTest(case=failure.case.name):
+                run = self.run_case(failure.case)
+                self.assertEqual(run.events[-1], ("returned", failure.status), run.ctx)
                 self.assertEqual(run.report.returncode, 3, run.ctx)
                 self.assertFalse(run.report.entered, run.ctx)
+                self.assertEqual(run.console()[-len(failure.messages):], failure.messages,
+                                 run.ctx)
+                self.check_no_misuse(run)
+                self.assertFalse(any(c.name == "ExitBootServices" and c.status == EFI_SUCCESS
+                                     for c in run.calls), run.ctx)
+                pool, pages = run.outstanding()
+                installed = {c["guid"]: c["table"] for c in run.calls
+                             if c.name == "InstallConfigurationTable" and c.status == EFI_SUCCESS}
+                kept = {installed[GUID[name]] for name in failure.kept_tables}
+                if failure.keeps_final_map:
+                    maps = [c for c in run.calls if c.name == "GetMemoryMap" and c.status == 0]
+                    kept.add(maps[-1]["buffer"])
+                self.assertEqual(pool, kept, f"pool blocks left allocated: "
+                                 f"{sorted(hex(b) for b in pool)}{run.ctx}")
+                self.assertEqual(pages, set(), f"pages left allocated: {len(pages)}{run.ctx}")
 
 
 class UefiRoadTest(DoubleTestBase):
