@@ -31,6 +31,7 @@ import os
 import re
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
@@ -309,18 +310,19 @@ class DoubleTestBase(unittest.TestCase):
                 (LOADER, loader_pages, EfiBootServicesCode, False),
                 *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions)]
 
-    def start(self, case):
+    def start(self, case, image, dumps=()):
         options = utf16_options(LOAD_OPTIONS)
-        double = self.double.patched(len(self.image.data), 0, TREE, len(options), case.flags,
+        double = self.double.patched(len(image.data), 0, TREE, len(options), case.flags,
                                      self.board_regions(case))
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    th.FLAG_MMU_ON if case.mmu else 0)
-        placed = [Placement(STAGING, self.image.data, "image"), Placement(TREE, self.tree, "tree"),
+        placed = [Placement(STAGING, image.data, "image"), Placement(TREE, self.tree, "tree"),
                   Placement(OPTIONS, options, "options"),
                   Placement(self.double.base, double, "double")]
         results = self.double.sym("double_results")
         kernel_args = ["bootdata", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
-                       f"dump=loader@{LOADER:#x}+0x40"]
+                       f"dump=loader@{LOADER:#x}+0x40",
+                       *(f"dump={name}@{address:#x}+{length:#x}" for name, address, length in dumps)]
         inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(placed)]
         inputs.append(("loader", loader))
         cpu_name, _, extra = case.cpu.partition(",")
@@ -329,8 +331,8 @@ class DoubleTestBase(unittest.TestCase):
         args.append("-S")                      # held until the watch has begun
         return dq.start_qemu(args, kernel_args=kernel_args, gdb=True, inputs=inputs)
 
-    def run_case(self, case):
-        q = self.start(case)
+    def run_case(self, case, image=None, halt_expected=False, dumps=()):
+        q = self.start(case, image or self.image, dumps)
         outcome, pc = "not watched", None
         try:
             outcome, pc = watch(q, q.timeout)
@@ -358,8 +360,9 @@ class DoubleTestBase(unittest.TestCase):
                 tables[guid_text(record)] = (dq.u32(record, 16), record[20:])
         if "loader" in report.files:
             loader = th.loader_results(report.files["loader"])
-        self.assertNotEqual(outcome, "looping", f"the machine halted in a loop{ctx}")
-        self.assertEqual(outcome, "ended", f"the run did not end{ctx}")
+        if not halt_expected:
+            self.assertNotEqual(outcome, "looping", f"the machine halted in a loop{ctx}")
+            self.assertEqual(outcome, "ended", f"the run did not end{ctx}")
         return Run(case, report, outcome, pc, events, calls, results, map_at_exit, caller_map,
                    tables, loader, ctx)
 
@@ -538,6 +541,21 @@ class DoubleTestBase(unittest.TestCase):
         address, raw = run.tables[GUID["reservation_list"]]
         self.assertEqual(raw[:16], bytes(16), run.ctx)
 
+    def check_handover_record(self, run):
+        """The processor-state table's hand-over words are written once boot services are
+        over, where the double no longer looks: a second run, the same call for call, has
+        the test kernel dump the table."""
+        address, _ = run.tables[GUID["cpu_regs"]]
+        again = self.run_case(run.case, dumps=[("cpu_regs", address, 16)])
+        self.assertEqual([c.text for c in again.calls], [c.text for c in run.calls],
+                         f"the second run differs{again.ctx}")
+        cpsr_entry, control_entry, cpsr, control = struct.unpack(
+            "<4I", again.report.file("cpu_regs"))
+        self.assertEqual(cpsr & 0x1FF, cpsr_entry & 0x1FF,
+                         f"cpsr_at_handover {cpsr:#x}, at entry {cpsr_entry:#x}{again.ctx}")
+        self.assertEqual(control, control_entry,
+                         f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{again.ctx}")
+
     def check_whole_road(self, case):
         run = self.run_case(case)
         self.assertEqual(run.results.get("returned"), 0,
@@ -549,6 +567,7 @@ class DoubleTestBase(unittest.TestCase):
         self.check_handover_tree(run, tree, kdest)
         self.check_final_map(run)
         self.check_processor_record(run)
+        self.check_handover_record(run)
         return run
 
 
@@ -623,6 +642,29 @@ class FailedStartTest(DoubleTestBase):
                 self.assertEqual(pool, kept, f"pool blocks left allocated: "
                                  f"{sorted(hex(b) for b in pool)}{run.ctx}")
                 self.assertEqual(pages, set(), f"pages left allocated: {len(pages)}{run.ctx}")
+
+
+    def test_corrupt_payload_stops_after_the_exit(self):
+        """Once boot services are over a payload the decoder rejects can only stop the
+        machine: in fatal_halt of the loaded image, the kernel never entered."""
+        start, end = self.image.payload_range
+        data = bytearray(self.image.data)
+        data[start] ^= 0xFF                     # no longer the .xz magic
+        with tempfile.TemporaryDirectory(prefix="dorva-double-") as directory:
+            bad = self.image.variant(directory, "corrupt.img", bytes(data))
+            run = self.run_case(Case("HYP, HYP MMU off", HYP_CPU, MODE_HYP, False), bad,
+                                halt_expected=True)
+        self.assertEqual(run.outcome, "looping", run.ctx)
+        low, high = self.image.function_range("_Z10fatal_haltPKc")
+        base = run.results.get("image_base") or next(
+            int(m, 0) for m in re.findall(r"double\.load base=(\S+)", run.report.output))
+        self.assertTrue(base + low <= run.pc < base + high,
+                        f"stopped at {run.pc:#x}, not in fatal_halt{run.ctx}")
+        self.assertIn("Input is not in the XZ format", run.report.output, run.ctx)
+        self.assertFalse(run.report.entered, run.ctx)
+        exits = self.calls_named(run, "ExitBootServices")
+        self.assertEqual([c.status for c in exits], [EFI_SUCCESS], run.ctx)
+        self.check_no_misuse(run)
 
 
 class UefiRoadTest(DoubleTestBase):
