@@ -193,7 +193,12 @@ prepare_and_decompress:
 	add	r1, r4, r1
 	bl	clean_and_invalidate_caches
 	bl	disable_cache_and_mmu
-
+	/*
+	 * From here to uncached_tail_end the code and its literals are read with the data
+	 * cache off: the firmware hand-over cleans this stretch along with the code run.
+	 */
+	.global uncached_tail
+uncached_tail:
 	mrs	r0, cpsr			@ SYS mode (a UEFI hand-over) has no SPSR to
 	and	r0, r0, #MODE_MASK		@ read; only SVC runs for a HYP entry
 	teq	r0, #MODE_SYS
@@ -213,6 +218,8 @@ lat_hyp_vectors:
 	.word	hyp_service_vectors - (hyp_vectors_anchor + 8)
 lat_launch_vectors:
 	.word	kernel_launch_vectors - (launch_vectors_anchor + 8)
+	.global uncached_tail_end
+uncached_tail_end:
 
 /*
  * link_address_table: link-time addresses (valid once the load offset is added), then

@@ -8,7 +8,8 @@
  *  - everything the self-copy must carry lies at or after relocation_reentry;
  *  - all code run after the overlap test lies at or after prepare_and_decompress;
  *  - processor dispatch, the processor table, the disable and flush routines, the launch
- *    vectors, the launch code and the firmware hand-over form one contiguous run;
+ *    vectors, the launch code and the firmware hand-over form one contiguous run, and
+ *    the HYP stub follows it directly (the hand-over cleans both as one range);
  *  - the payload is followed directly by its size word, .data starts with the address
  *    fix-up table, and bss, stack and heap follow .data's file contents in that order.
  */
@@ -36,6 +37,7 @@ SECTIONS
 		KEEP(*(SORT_BY_NAME(.text.run.*)))
 		cpu_run_end = .;
 		KEEP(*(.text.hyp))
+		hyp_text_end = .;
 		*(.text .text.*)
 		*(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
 		. = ALIGN(4);

@@ -69,11 +69,25 @@ firmware_handover_entry:
 	mov	r5, r2
 	mov	r4, r0
 
+	/*
+	 * Everything that runs once the data cache is off must be in memory, not only in
+	 * the firmware's cache: the code run and the HYP stub behind it, then the tail of
+	 * prepare_and_decompress.
+	 */
 	ldr	r0, lat_run_start
 run_start_anchor:
 	add	r0, pc, r0
-	adr	r1, handover_run_end
-	bl	clean_and_invalidate_caches	@ dispatch, table, routines, launch code
+	ldr	r1, lat_hyp_text_end
+hyp_text_end_anchor:
+	add	r1, pc, r1
+	bl	clean_and_invalidate_caches	@ dispatch, table, routines, launch code, HYP stub
+	ldr	r0, lat_uncached_tail
+uncached_tail_anchor:
+	add	r0, pc, r0
+	ldr	r1, lat_uncached_tail_end
+uncached_tail_end_anchor:
+	add	r1, pc, r1
+	bl	clean_and_invalidate_caches	@ the end of prepare_and_decompress
 
 	mrs	r0, cpsr
 	and	r1, r0, #MODE_MASK
@@ -116,6 +130,12 @@ run_start_anchor:
 
 lat_run_start:
 	.word	cpu_run_start - (run_start_anchor + 8)
+lat_hyp_text_end:
+	.word	hyp_text_end - (hyp_text_end_anchor + 8)
+lat_uncached_tail:
+	.word	uncached_tail - (uncached_tail_anchor + 8)
+lat_uncached_tail_end:
+	.word	uncached_tail_end - (uncached_tail_end_anchor + 8)
 handover_stack_end:
 	.word	stack_end - handover_stack_end
 handover_run_end:

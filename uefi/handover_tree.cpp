@@ -42,6 +42,22 @@ uint32_t header_total_size(const void* tree)
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
+// libfdt reads the header, the reservation entries and the structure's tags as whole
+// words. Off the alignment that the format requires (tree and structure block on 4 bytes,
+// reservation block on 8) those would be unaligned loads, which fault on the target while
+// the MMU is off.
+bool header_aligned(const void* tree)
+{
+    return (reinterpret_cast<uintptr_t>(tree) & 3) == 0;
+}
+
+bool blocks_aligned(const void* tree)
+{
+    uintptr_t base = reinterpret_cast<uintptr_t>(tree);
+    return ((base + fdt_off_mem_rsvmap(tree)) & 7) == 0 &&
+           ((base + fdt_off_dt_struct(tree)) & 3) == 0;
+}
+
 void store_be64(uint8_t* out, uint64_t value)
 {
     for (int i = 7; i >= 0; i--) {
@@ -62,7 +78,8 @@ EFI_STATUS copy_or_create_tree(void* tree, const void* given_tree, uint32_t give
     }
     // A file shorter than a header cannot even have its header checked without reading
     // past its end.
-    if ((given_size != 0 && given_size < sizeof(fdt_header)) || fdt_check_header(given_tree) != 0) {
+    if ((given_size != 0 && given_size < sizeof(fdt_header)) || !header_aligned(given_tree) ||
+        fdt_check_header(given_tree) != 0 || !blocks_aligned(given_tree)) {
         stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
         return EFI_LOAD_ERROR;
     }
@@ -70,6 +87,10 @@ EFI_STATUS copy_or_create_tree(void* tree, const void* given_tree, uint32_t give
         stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
         return EFI_LOAD_ERROR;
     }
+    // The copy sizes the reservation block by its entry count without checking it: a block
+    // with no terminator inside the tree would give it a negative size.
+    if (fdt_num_mem_rsv(given_tree) < 0)
+        return EFI_LOAD_ERROR;
     if (fdt_open_into(given_tree, tree, handover_tree_buffer_size) != 0)
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
@@ -226,7 +247,7 @@ const void* tree_from_firmware_table(uint32_t* size)
     const void* tree = lookup_config_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr)
         return nullptr;
-    if (fdt_check_header(tree) == 0) {
+    if (header_aligned(tree) && fdt_check_header(tree) == 0 && blocks_aligned(tree)) {
         *size = header_total_size(tree);
         return tree;
     }

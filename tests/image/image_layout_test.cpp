@@ -311,6 +311,20 @@ TEST_F(ImageLayout, CodeOrderTheEntryCodeReliesOn)
     EXPECT_EQ(sym("cpu_run_start"), sym("dispatch_by_cpu_id"));
     EXPECT_EQ(sym("handover_run_end"), sym("cpu_run_end"));
     EXPECT_LE(sym("cpu_run_end"), sym("hyp_service_vectors"));
+    // The HYP stub follows the run directly: the hand-over cleans both up to its end.
+    EXPECT_LE(sym("hyp_service_vectors"), sym("hyp_text_end"));
+    EXPECT_LE(sym("request_hyp_vector_base"), sym("hyp_text_end"));
+
+    // The stretch of prepare_and_decompress that runs with the data cache off, which the
+    // hand-over cleans as well, starts right behind the call that turns the cache off and
+    // takes in the literal the launch reads.
+    const uint32_t tail = sym("uncached_tail");
+    const uint32_t call = u32(tail - 4);
+    ASSERT_EQ(call >> 24, 0xEBu) << "the word before uncached_tail is no BL";
+    int32_t offset = static_cast<int32_t>(call << 8) >> 6;
+    EXPECT_EQ(tail - 4 + 8 + offset, sym("disable_cache_and_mmu"));
+    EXPECT_EQ(sym("uncached_tail_end"), sym("lat_launch_vectors") + 4);
+    EXPECT_LT(tail, sym("uncached_tail_end"));
     EXPECT_EQ(sym("kernel_launch_vectors") % 32, 0u);
     EXPECT_EQ(sym("hyp_service_vectors") % 32, 0u);
 }

@@ -307,13 +307,15 @@ class HandoverTestBase(unittest.TestCase):
         if case.mode != MODE_HYP:
             own_mmu = not case.mmu
             road = ["firmware_handover_entry", "clean_and_invalidate_caches",
-                    "clean_and_invalidate_caches", "prepare_and_decompress",
+                    "clean_and_invalidate_caches", "clean_and_invalidate_caches",
+                    "prepare_and_decompress",
                     *(["enable_cache_and_mmu"] if own_mmu else []),
                     "unpack_kernel_image", "clean_and_invalidate_caches",
                     "disable_cache_and_mmu", "launch_kernel", "kernel"]
         elif not case.mmu:
             own_mmu = True
-            road = ["firmware_handover_entry", "clean_and_invalidate_caches", "prepare_hyp_mode",
+            road = ["firmware_handover_entry", "clean_and_invalidate_caches",
+                    "clean_and_invalidate_caches", "prepare_hyp_mode",
                     "clean_and_invalidate_caches", "prepare_and_decompress",
                     "enable_cache_and_mmu", "unpack_kernel_image", "clean_and_invalidate_caches",
                     "disable_cache_and_mmu", "request_hyp_vector_base", "second hvc",
@@ -321,7 +323,8 @@ class HandoverTestBase(unittest.TestCase):
         else:
             own_mmu = False
             road = ["firmware_handover_entry", "clean_and_invalidate_caches",
-                    "clean_and_invalidate_caches", "prepare_and_decompress",
+                    "clean_and_invalidate_caches", "clean_and_invalidate_caches",
+                    "prepare_and_decompress",
                     "unpack_kernel_image", "clean_and_invalidate_caches",
                     "disable_cache_and_mmu", "request_hyp_vector_base", "hyp_mmu_off_and_launch",
                     "launch_kernel", "kernel"]
@@ -473,7 +476,8 @@ class HandoverTestBase(unittest.TestCase):
         cleans = [(h.r[0], h.r[1], h.r[4] & 1) for h in by_name["clean_and_invalidate_caches"]]
         tree, tree_end = layout.tree, layout.tree + len(self.tree)
         expected = [
-            (run("cpu_run_start"), run("cpu_run_end"), 0),       # the code run, on the cache
+            (run("cpu_run_start"), run("hyp_text_end"), 0),      # the code run, the HYP stub
+            (run("uncached_tail"), run("uncached_tail_end"), 0),  # what runs with the cache off
             (tree, tree_end, 1 if own_mmu else 0),                # the tree
             (kdest, kdest + image.kernel_size, 0),                # the kernel
         ]

@@ -245,6 +245,17 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
     ASSERT_GE(freed.size(), 2u);
     EXPECT_EQ(freed[freed.size() - 2].pages, 512u);
     EXPECT_EQ(freed.back().pages, (32 * MiB) >> 12);
+    // Releases after the refused exit, in order: the final map, the tree, the runtime
+    // buffer (the tree step's own), then the reserve region and the command line.
+    const auto& log = fw->call_log();
+    auto exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
+    std::vector<Service> releases;
+    for (auto it = exit; it != log.end(); ++it)
+        if (*it == Service::FreePages || *it == Service::FreePool)
+            releases.push_back(*it);
+    EXPECT_EQ(releases, (std::vector<Service>{Service::FreePool, Service::FreePages,
+                                              Service::FreePool, Service::FreePages,
+                                              Service::FreePool}));
     EXPECT_TRUE(fw->violations().empty());
 }
 

@@ -318,6 +318,50 @@ std::vector<uint8_t> chosen_that_cannot_grow(uint32_t* size)
     return g.packed();
 }
 
+void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    auto bytes = be32(v);
+    std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+}
+
+std::vector<uint8_t> unterminated_reservations(uint32_t* size)
+{
+    // The terminating entry's size made non-zero: no terminator lies inside the tree, and
+    // a copy that trusted the entry count would move a negative number of bytes.
+    GivenTree g;
+    g.reserve(0x80000000, 0x1000);
+    auto blob = g.packed();
+    uint32_t terminator = fdt_off_mem_rsvmap(blob.data()) + 16;
+    blob[terminator + 15] = 1;
+    *size = blob.size();
+    return blob;
+}
+
+// Bytes between the header and the blocks: every offset stays inside the tree, but the
+// blocks leave the alignment that the format requires (reservations on 8 bytes, the
+// structure on 4), and libfdt would read their words unaligned.
+std::vector<uint8_t> blocks_shifted_by(uint32_t shift, uint32_t* size)
+{
+    auto blob = GivenTree().packed();
+    blob.insert(blob.begin() + 40, shift, 0);
+    put_be32(blob, 4, blob.size());
+    for (size_t field : {8u, 12u, 16u})
+        put_be32(blob, field, read_be(std::vector<uint8_t>(blob.begin() + field,
+                                                           blob.begin() + field + 4)) + shift);
+    *size = blob.size();
+    return blob;
+}
+
+std::vector<uint8_t> reservations_on_4_bytes(uint32_t* size)
+{
+    return blocks_shifted_by(4, size);
+}
+
+std::vector<uint8_t> blocks_on_2_bytes(uint32_t* size)
+{
+    return blocks_shifted_by(2, size);
+}
+
 const RefusedTree refused_trees[] = {
     {"truncated", truncated_file,
      {"EFI stub: ERROR: Truncated device tree! foo!\n", unable_to_construct}},
@@ -327,6 +371,11 @@ const RefusedTree refused_trees[] = {
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
     {"larger than 2 MiB", larger_than_the_buffer, {unable_to_construct}},
     {"chosen cannot grow", chosen_that_cannot_grow, {unable_to_construct}},
+    {"unterminated reservations", unterminated_reservations, {unable_to_construct}},
+    {"reservations on 4 bytes", reservations_on_4_bytes,
+     {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"blocks on 2 bytes", blocks_on_2_bytes,
+     {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
 };
 
 class RefusedTrees : public HandoverTest, public ::testing::WithParamInterface<RefusedTree> {};
