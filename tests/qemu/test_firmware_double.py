@@ -256,7 +256,8 @@ class Case:
     mode: int                  # MODE_HYP: stay in HYP, the reset mode of these cores
     mmu: bool
     masks: int = PSR_A         # what firmware leaves: IRQ and FIQ unmasked
-    flags: int = 0
+    flags: int = 0             # the double's
+    te: bool = False           # HSCTLR.TE set, as firmware built for Thumb leaves it
     ram: int = RAM
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
@@ -315,7 +316,8 @@ class DoubleTestBase(unittest.TestCase):
         double = self.double.patched(len(image.data), 0, TREE, len(options), case.flags,
                                      self.board_regions(case))
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
-                                   th.FLAG_MMU_ON if case.mmu else 0)
+                                   (th.FLAG_MMU_ON if case.mmu else 0) |
+                                   (th.FLAG_HYP_TE if case.te else 0))
         placed = [Placement(STAGING, image.data, "image"), Placement(TREE, self.tree, "tree"),
                   Placement(OPTIONS, options, "options"),
                   Placement(self.double.base, double, "double")]
@@ -580,6 +582,11 @@ ROAD_CASES = [
     Case("SVC, MMU off", NS_SVC_CPU, MODE_SVC, False),
     # What the real firmware gives, for comparison.
     Case("SVC, MMU on", NS_SVC_CPU, MODE_SVC, True),
+    Case("HYP on cortex-a7, HYP MMU on, HSCTLR.TE set", "cortex-a7,has_el3=off", MODE_HYP,
+         True, te=True),
+    # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
+    Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
+    Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
     # The map changes between the image's last GetMemoryMap and ExitBootServices: the
     # first exit fails on the stale key, the image reads the map again and retries.
     Case("HYP, HYP MMU on, stale map key at the exit", HYP_CPU, MODE_HYP, True,
