@@ -258,6 +258,8 @@ class Case:
     masks: int = PSR_A         # what firmware leaves: IRQ and FIQ unmasked
     flags: int = 0             # the double's
     te: bool = False           # HSCTLR.TE set, as firmware built for Thumb leaves it
+    load_address: int = 0      # where the double loads the image; 0: its choice (top down)
+    console: str = "semihosting"   # which build of the image: "none" is the release one
     ram: int = RAM
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
@@ -300,7 +302,9 @@ class Run:
 class DoubleTestBase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.image = dq.BootImage.find("small", "semihosting")
+        cls.images = {console: dq.BootImage.find("small", console)
+                      for console in ("semihosting", "none")}
+        cls.image = cls.images["semihosting"]
         cls.double = FirmwareDouble()
         cls.tree = dq.compile_dts(dq.memory_dts([(0, RAM)]))
 
@@ -313,7 +317,8 @@ class DoubleTestBase(unittest.TestCase):
 
     def start(self, case, image, dumps=()):
         options = utf16_options(LOAD_OPTIONS)
-        double = self.double.patched(len(image.data), 0, TREE, len(options), case.flags,
+        double = self.double.patched(len(image.data), case.load_address, TREE, len(options),
+                                     case.flags,
                                      self.board_regions(case))
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
@@ -334,7 +339,7 @@ class DoubleTestBase(unittest.TestCase):
         return dq.start_qemu(args, kernel_args=kernel_args, gdb=True, inputs=inputs)
 
     def run_case(self, case, image=None, halt_expected=False, dumps=()):
-        q = self.start(case, image or self.image, dumps)
+        q = self.start(case, image or self.images[case.console], dumps)
         outcome, pc = "not watched", None
         try:
             outcome, pc = watch(q, q.timeout)
@@ -584,6 +589,11 @@ ROAD_CASES = [
     Case("SVC, MMU on", NS_SVC_CPU, MODE_SVC, True),
     Case("HYP on cortex-a7, HYP MMU on, HSCTLR.TE set", "cortex-a7,has_el3=off", MODE_HYP,
          True, te=True),
+    # The image in the lowest free pages: the kernel's block starts above it, off a 2 MiB
+    # boundary, and kernel_base is rounded up.
+    Case("HYP, HYP MMU off, image below the kernel", HYP_CPU, MODE_HYP, False,
+         load_address=LOW_RESERVED),
+    Case("release image, HYP, HYP MMU on", HYP_CPU, MODE_HYP, True, console="none"),
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
