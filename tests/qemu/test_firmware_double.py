@@ -205,6 +205,25 @@ def guid_text(raw):
     return f"{d1:08x}-{d2:04x}-{d3:04x}-{rest[:4]}-{rest[4:]}"
 
 
+def pe32_application(code):
+    """A PE32 EFI application for 32-bit ARM around flat code linked at 0x1000: the headers
+    in the first page, the code as its one section, the entry point at its start."""
+    text_size = (len(code) + 0xFFF) & ~0xFFF
+    image = bytearray(0x1000 + text_size)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, 0x40)
+    image[0x40:0x44] = b"PE\0\0"
+    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x10B, 2, 0, text_size, 0, 0,
+                           0x1000, 0x1000, 0, 0, 0x1000, 0x200, 0, 0, 0, 0, 0, 0, 0,
+                           0x1000 + text_size, 0x1000, 0, 10, 0, 0, 0, 0, 0, 0, 0)
+    struct.pack_into("<HHIIIHH", image, 0x44, 0x1C2, 1, 0, 0, 0, len(optional), 0x0102)
+    image[0x58:0x58 + len(optional)] = optional
+    struct.pack_into("<8sIIIIIIHHI", image, 0x58 + len(optional), b".text", text_size, 0x1000,
+                     text_size, 0x1000, 0, 0, 0, 0, 0x60000020)
+    image[0x1000:0x1000 + len(code)] = code
+    return bytes(image)
+
+
 def utf16_options(text):
     return (text + "\0").encode("utf-16-le")
 
@@ -682,6 +701,28 @@ class FailedStartTest(DoubleTestBase):
         exits = self.calls_named(run, "ExitBootServices")
         self.assertEqual([c.status for c in exits], [EFI_SUCCESS], run.ctx)
         self.check_no_misuse(run)
+
+
+class DoubleWatchTest(DoubleTestBase):
+    """The double itself: an application that leaves boot services and then still asks for
+    pool memory and prints is caught at both calls, and its status comes back."""
+
+    def test_calls_after_the_exit_are_violations(self):
+        path = os.path.join(dq.arm_build_dir(), "tests", "firmware_double", "misbehaving-app.bin")
+        with open(path, "rb") as f:
+            app = dataclasses.make_dataclass("App", ["data"])(pe32_application(f.read()))
+        run = self.run_case(Case("HYP, HYP MMU on", HYP_CPU, MODE_HYP, True), app)
+        self.assertEqual([c.name for c in run.calls],
+                         ["GetMemoryMap", "ExitBootServices"], run.ctx)
+        self.assertEqual(self.calls_named(run, "ExitBootServices")[0].status, EFI_SUCCESS,
+                         run.ctx)
+        violations = [text for kind, text in run.events if kind == "violation"]
+        self.assertEqual(violations, ["AllocatePool after ExitBootServices",
+                                      "ConOut.OutputString after ExitBootServices"], run.ctx)
+        self.assertEqual(run.console(), [], run.ctx)
+        self.assertEqual(run.events[-1], ("returned", 0x1234), run.ctx)
+        with self.assertRaises(AssertionError):
+            self.check_no_misuse(run)
 
 
 class UefiRoadTest(DoubleTestBase):
