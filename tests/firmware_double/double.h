@@ -31,6 +31,12 @@ enum : uint32_t {
     flag_stale_key_at_exit = 1,
     // The same before every ExitBootServices: boot services never end.
     flag_stale_key_always = 2,
+    // A memory-protection properties table that asks for runtime data not to be executable.
+    flag_properties_nx_data = 4,
+    // A runtime-properties table that leaves SetVirtualAddressMap out.
+    flag_no_virtual_map_service = 8,
+    // SetVirtualAddressMap refuses the map it is given.
+    flag_refuse_virtual_map = 16,
 };
 
 constexpr uint32_t max_config_tables = 16;
@@ -55,6 +61,7 @@ struct params {
     uint32_t ram_start;
     uint32_t ram_size;
     uint32_t flags;
+    uint32_t table_capacity;         // configuration-table entries; 0: max_config_tables
     uint32_t region_count;
     board_region regions[max_board_regions];
 };

@@ -30,6 +30,8 @@ SIMPLE_TEXT_OUTPUT_MODE con_out_mode;
 EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
 EFI_CONFIGURATION_TABLE config_tables[max_config_tables];
 EFI_LOADED_IMAGE_PROTOCOL loaded_image;
+EFI_PROPERTIES_TABLE properties;
+EFI_RT_PROPERTIES_TABLE rt_properties;
 CHAR16 vendor[] = u"Dorva firmware double";
 
 // Handles are the addresses of these objects.
@@ -391,10 +393,13 @@ EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* guid, VOID* table)
     uint32_t n = system_table.NumberOfTableEntries, i = 0;
     while (i < n && !guid_equal(guid, config_tables[i].VendorGuid))
         ++i;
+    uint32_t capacity = double_params.table_capacity;
+    if (capacity == 0 || capacity > max_config_tables)
+        capacity = max_config_tables;
     if (!guid) {
         status = EFI_INVALID_PARAMETER;
     } else if (table) {
-        if (i == n && n == max_config_tables) {
+        if (i == n && n >= capacity) {
             status = EFI_OUT_OF_RESOURCES;
         } else {
             if (i == n) {
@@ -516,6 +521,11 @@ EFI_STATUS EFIAPI set_virtual_address_map(UINTN size, UINTN desc_size, UINT32 ve
         }
         double_results.virtual_map_count = size / desc_size;
     }
+    if (status == EFI_SUCCESS && (double_params.flags & flag_refuse_virtual_map)) {
+        put("double.virtual refused");
+        end_line();
+        status = EFI_UNSUPPORTED;
+    }
     double_results.virtual_map_status = status;
     begin_call("SetVirtualAddressMap");
     field("size", size);
@@ -618,8 +628,23 @@ void build_tables()
     con_out.Mode = &con_out_mode;
     con_out_mode.MaxMode = 1;
 
-    config_tables[0].VendorGuid = EFI_DTB_TABLE_GUID;
-    config_tables[0].VendorTable = reinterpret_cast<void*>(uintptr_t(double_params.tree));
+    uint32_t tables = 0;
+    if (double_params.tree) {
+        config_tables[tables].VendorGuid = EFI_DTB_TABLE_GUID;
+        config_tables[tables++].VendorTable = reinterpret_cast<void*>(uintptr_t(double_params.tree));
+    }
+    if (double_params.flags & flag_properties_nx_data) {
+        properties = {0x00010000, sizeof properties,
+                      EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA};
+        config_tables[tables].VendorGuid = EFI_PROPERTIES_TABLE_GUID;
+        config_tables[tables++].VendorTable = &properties;
+    }
+    if (double_params.flags & flag_no_virtual_map_service) {
+        rt_properties = {1, sizeof rt_properties,
+                         EFI_RT_SUPPORTED_ALL & ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP};
+        config_tables[tables].VendorGuid = EFI_RT_PROPERTIES_TABLE_GUID;
+        config_tables[tables++].VendorTable = &rt_properties;
+    }
 
     system_table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     system_table.Hdr.Revision = (2 << 16) | 70;
@@ -634,7 +659,7 @@ void build_tables()
     system_table.StdErr = &con_out;
     system_table.RuntimeServices = &runtime_services;
     system_table.BootServices = &boot_services;
-    system_table.NumberOfTableEntries = double_params.tree ? 1 : 0;
+    system_table.NumberOfTableEntries = tables;
     system_table.ConfigurationTable = config_tables;
     seal(system_table.Hdr);
 }

@@ -59,6 +59,8 @@ EFI_INVALID_PARAMETER = 0x80000002
 EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
 FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
+FLAG_PROPERTIES_NX_DATA, FLAG_NO_VIRTUAL_MAP_SERVICE, FLAG_REFUSE_VIRTUAL_MAP = 4, 8, 16
+EFI_OUT_OF_RESOURCES = 0x80000009
 EFI_LOAD_ERROR = 0x80000001
 
 GUID = {
@@ -84,7 +86,7 @@ MAPS_OFFSET = 128
 TABLES_OFFSET = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
 MAX_TABLES, TABLE_RECORD = 16, 48
 RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
-PARAMS = struct.Struct("<10I")
+PARAMS = struct.Struct("<11I")
 MAX_BOARD_REGIONS = 8
 BRANCH_TO_SELF = 0xEAFFFFFE
 
@@ -107,13 +109,14 @@ class FirmwareDouble:
     def sym(self, name):
         return self.elf.symbols[name][0]
 
-    def patched(self, image_size, load_address, tree, options_size, flags, regions):
+    def patched(self, image_size, load_address, tree, options_size, flags, regions,
+                table_capacity=0):
         blob = bytearray(self.data)
         if blob[4:8] != b"DFWD":
             raise AssertionError("firmware-double.bin has no parameter block")
         offset = self.sym("double_params") - self.base
         PARAMS.pack_into(blob, offset, STAGING, image_size, load_address, tree, OPTIONS,
-                         options_size, 0, RAM, flags, len(regions))
+                         options_size, 0, RAM, flags, table_capacity, len(regions))
         for i, (start, pages, kind, runtime) in enumerate(regions):
             struct.pack_into("<4I", blob, offset + PARAMS.size + 16 * i, start, pages, kind,
                              1 if runtime else 0)
@@ -279,6 +282,8 @@ class Case:
     te: bool = False           # HSCTLR.TE set, as firmware built for Thumb leaves it
     load_address: int = 0      # where the double loads the image; 0: its choice (top down)
     console: str = "semihosting"   # which build of the image: "none" is the release one
+    options: str = LOAD_OPTIONS
+    table_capacity: int = 0    # configuration-table entries the double has room for; 0: 16
     ram: int = RAM
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
@@ -335,10 +340,9 @@ class DoubleTestBase(unittest.TestCase):
                 *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions)]
 
     def start(self, case, image, dumps=()):
-        options = utf16_options(LOAD_OPTIONS)
+        options = utf16_options(case.options)
         double = self.double.patched(len(image.data), case.load_address, TREE, len(options),
-                                     case.flags,
-                                     self.board_regions(case))
+                                     case.flags, self.board_regions(case), case.table_capacity)
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
                                    (th.FLAG_HYP_TE if case.te else 0))
@@ -413,6 +417,7 @@ class DoubleTestBase(unittest.TestCase):
         must all be there."""
         def match(call, name, want):
             return call.name == name and all(call.fields.get(k) == v for k, v in want.items())
+        reservation_status = EFI_OUT_OF_RESOURCES if run.case.table_capacity else EFI_SUCCESS
         def identity(want):
             return {k: v for k, v in want.items() if k in ("protocol", "guid", "name")}
         expected = [
@@ -428,13 +433,16 @@ class DoubleTestBase(unittest.TestCase):
                                       status=EFI_NOT_FOUND), False),
             ("LocateProtocol", dict(protocol=GUID["rng"], status=EFI_NOT_FOUND), False),
             ("InstallConfigurationTable", dict(guid=GUID["reservation_list"],
-                                               status=EFI_SUCCESS), True),
+                                               status=reservation_status), True),
             ("AllocatePages", dict(type=AllocateMaxAddress, memory=EfiLoaderData, pages=0x200,
                                    status=EFI_SUCCESS), True),
             ("GetMemoryMap", dict(status=EFI_SUCCESS), True),
             ("ExitBootServices", dict(status=EFI_SUCCESS), True),
-            ("SetVirtualAddressMap", dict(status=EFI_SUCCESS), True),
         ]
+        if self.virtual_map_plan(run.case, run.map_at_exit)[2]:
+            refused = run.case.flags & FLAG_REFUSE_VIRTUAL_MAP
+            expected.append(("SetVirtualAddressMap",
+                             dict(status=EFI_UNSUPPORTED if refused else EFI_SUCCESS), True))
         position = 0
         for name, want, required in expected:
             if not required and not any(match(c, name, identity(want)) for c in run.calls):
@@ -515,7 +523,7 @@ class DoubleTestBase(unittest.TestCase):
                          run.ctx)
         self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-size"]), DESCRIPTOR_SIZE, run.ctx)
         self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-ver"]), 1, run.ctx)
-        self.assertEqual(chosen.get("bootargs"), LOAD_OPTIONS.encode() + b"\0", run.ctx)
+        self.assertEqual(chosen.get("bootargs"), run.case.options.encode() + b"\0", run.ctx)
         self.assertNotIn("dorva,initrd-start", chosen, run.ctx)
         board = {n.path: n.props for n in dq.parse_fdt(self.tree)}
         self.assertEqual(nodes["/memory@0"], board["/memory@0"], run.ctx)
@@ -535,21 +543,43 @@ class DoubleTestBase(unittest.TestCase):
                                EfiLoaderData), run.ctx)
         self.assertTrue(inside(run.results["image_base"], 0x1000, EfiLoaderCode), run.ctx)
 
-    def check_final_map(self, run):
-        final, theirs = run.map_at_exit, run.caller_map
-        self.assertEqual(len(theirs), len(final), run.ctx)
-        virtual = runtime_virtual_addresses(final)
-        self.assertGreaterEqual(len(virtual), 2, "the double offers two runtime regions")
-        for mine, seen in zip(final, theirs):
-            expected = dataclasses.replace(mine, virtual=virtual.get(mine.physical, 0))
-            self.assertEqual(seen, expected, f"final map entry{run.ctx}")
+    def virtual_map_plan(self, case, final):
+        """(virtual address of each runtime region in the map the image holds at the exit,
+        the same as the kernel finds it, whether SetVirtualAddressMap is called)."""
+        runtime = [d.physical for d in final if d.runtime]
+        identity = {pa: pa for pa in runtime}
+        if case.flags & FLAG_NO_VIRTUAL_MAP_SERVICE or "novamap" in case.options:
+            return identity, identity, False
+        if case.flags & FLAG_PROPERTIES_NX_DATA:
+            return identity, identity, True
+        placed = runtime_virtual_addresses(final)
+        if case.flags & FLAG_REFUSE_VIRTUAL_MAP:
+            return placed, {pa: 0 for pa in runtime}, True
+        return placed, placed, True
+
+    def check_final_map(self, run, kernel_view):
+        """The final map as the image left it at the exit and as the kernel finds it: the
+        double's own map, with the runtime regions' virtual addresses the plan gives."""
+        final = run.map_at_exit
+        at_exit, in_kernel, called = self.virtual_map_plan(run.case, final)
+        self.assertGreaterEqual(len(at_exit), 2, "the double offers two runtime regions")
+        for seen, plan, where in ((run.caller_map, at_exit, "at the exit"),
+                                  (kernel_view, in_kernel, "at the kernel's entry")):
+            self.assertEqual(len(seen), len(final), run.ctx)
+            for mine, theirs in zip(final, seen):
+                expected = dataclasses.replace(mine, virtual=plan.get(mine.physical, 0))
+                self.assertEqual(theirs, expected, f"final map entry {where}{run.ctx}")
         entries = [(int(m.group(1), 0), int(m.group(2), 0), int(m.group(3), 0))
                    for m in re.finditer(r"double\.virtual physical=(\S+) virtual=(\S+) "
                                         r"pages=(\S+)$", run.report.output, re.M)]
-        self.assertEqual(entries, [(d.physical, virtual[d.physical], d.pages) for d in final
+        if not called:
+            self.assertEqual((run.results["virtual_map_calls"], entries), (0, []), run.ctx)
+            return
+        self.assertEqual(entries, [(d.physical, at_exit[d.physical], d.pages) for d in final
                                    if d.runtime], run.ctx)
+        refused = run.case.flags & FLAG_REFUSE_VIRTUAL_MAP
         self.assertEqual((run.results["virtual_map_calls"], run.results["virtual_map_status"]),
-                         (1, EFI_SUCCESS), run.ctx)
+                         (1, EFI_UNSUPPORTED if refused else EFI_SUCCESS), run.ctx)
 
     def check_processor_record(self, run):
         """The stub's own account of the state it was started in: the mode line, and the
@@ -564,23 +594,32 @@ class DoubleTestBase(unittest.TestCase):
         self.assertEqual(cpsr & 0x1FF, run.loader["cpsr"] & 0x1FF,
                          f"cpsr_at_entry {cpsr:#x}, the loader left {run.loader['cpsr']:#x}{run.ctx}")
         self.assertEqual(control, run.loader["control"], f"sctlr_at_entry {control:#x}{run.ctx}")
-        address, raw = run.tables[GUID["reservation_list"]]
-        self.assertEqual(raw[:16], bytes(16), run.ctx)
+        if GUID["reservation_list"] in run.tables:
+            address, raw = run.tables[GUID["reservation_list"]]
+            self.assertEqual(raw[:16], bytes(16), run.ctx)
 
-    def check_handover_record(self, run):
-        """The processor-state table's hand-over words are written once boot services are
-        over, where the double no longer looks: a second run, the same call for call, has
-        the test kernel dump the table."""
+    def second_look(self, run):
+        """What is written once boot services are over, where the double no longer looks
+        (the processor-state table's hand-over words, the final map after a refused
+        virtual map): a second run, the same call for call, has the test kernel dump it.
+        Returns the processor-state table's words and the final map as the kernel finds
+        it."""
         address, _ = run.tables[GUID["cpu_regs"]]
-        again = self.run_case(run.case, dumps=[("cpu_regs", address, 16)])
+        again = self.run_case(run.case, dumps=[
+            ("cpu_regs", address, 16),
+            ("final_map", run.results["final_map"], run.results["final_map_size"])])
         self.assertEqual([c.text for c in again.calls], [c.text for c in run.calls],
                          f"the second run differs{again.ctx}")
-        cpsr_entry, control_entry, cpsr, control = struct.unpack(
-            "<4I", again.report.file("cpu_regs"))
+        final = again.report.file("final_map")
+        return (struct.unpack("<4I", again.report.file("cpu_regs")),
+                descriptors(final, len(final) // DESCRIPTOR_SIZE))
+
+    def check_handover_record(self, run, words):
+        cpsr_entry, control_entry, cpsr, control = words
         self.assertEqual(cpsr & 0x1FF, cpsr_entry & 0x1FF,
-                         f"cpsr_at_handover {cpsr:#x}, at entry {cpsr_entry:#x}{again.ctx}")
+                         f"cpsr_at_handover {cpsr:#x}, at entry {cpsr_entry:#x}{run.ctx}")
         self.assertEqual(control, control_entry,
-                         f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{again.ctx}")
+                         f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{run.ctx}")
 
     def check_whole_road(self, case):
         run = self.run_case(case)
@@ -591,9 +630,10 @@ class DoubleTestBase(unittest.TestCase):
         self.check_road_calls(run)
         kdest, tree = self.check_kernel_entry(run)
         self.check_handover_tree(run, tree, kdest)
-        self.check_final_map(run)
         self.check_processor_record(run)
-        self.check_handover_record(run)
+        words, kernel_view = self.second_look(run)
+        self.check_final_map(run, kernel_view)
+        self.check_handover_record(run, words)
         return run
 
 
@@ -616,6 +656,19 @@ ROAD_CASES = [
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
+    # The runtime map: identity when runtime data must not be executable, none without the
+    # service or with "efi=novamap", and no virtual addresses when the firmware refuses it.
+    Case("HYP, HYP MMU off, runtime data not executable", HYP_CPU, MODE_HYP, False,
+         flags=FLAG_PROPERTIES_NX_DATA),
+    Case("SVC, MMU off, no SetVirtualAddressMap service", NS_SVC_CPU, MODE_SVC, False,
+         flags=FLAG_NO_VIRTUAL_MAP_SERVICE),
+    Case("HYP, HYP MMU on, efi=novamap", HYP_CPU, MODE_HYP, True,
+         options="root=/dev/ram0 efi=debug,novamap"),
+    Case("HYP, HYP MMU on, virtual map refused", HYP_CPU, MODE_HYP, True,
+         flags=FLAG_REFUSE_VIRTUAL_MAP),
+    # No room for the memory-reservation table: the boot goes on without it.
+    Case("SVC, MMU off, configuration table full", NS_SVC_CPU, MODE_SVC, False,
+         table_capacity=2),
     # The map changes between the image's last GetMemoryMap and ExitBootServices: the
     # first exit fails on the stale key, the image reads the map again and retries.
     Case("HYP, HYP MMU on, stale map key at the exit", HYP_CPU, MODE_HYP, True,
@@ -674,7 +727,10 @@ class FailedStartTest(DoubleTestBase):
                 kept = {installed[GUID[name]] for name in failure.kept_tables}
                 if failure.keeps_final_map:
                     maps = [c for c in run.calls if c.name == "GetMemoryMap" and c.status == 0]
-                    kept.add(maps[-1]["buffer"])
+                    final = maps[-1]["buffer"]
+                    self.assertIn(final, pool, f"the final map's buffer {final:#x} was released "
+                                  f"after the refused exit{run.ctx}")
+                    kept.add(final)
                 self.assertEqual(pool, kept, f"pool blocks left allocated: "
                                  f"{sorted(hex(b) for b in pool)}{run.ctx}")
                 self.assertEqual(pages, set(), f"pages left allocated: {len(pages)}{run.ctx}")
@@ -730,6 +786,15 @@ class UefiRoadTest(DoubleTestBase):
         for case in ROAD_CASES:
             with self.subTest(case=case.name):
                 run = self.check_whole_road(case)
+                if case.table_capacity:
+                    self.assertIn("EFI stub: ERROR: Failed to install memreserve config table!",
+                                  run.console(), run.ctx)
+                    refused = next(c for c in run.calls if c.name == "InstallConfigurationTable"
+                                   and c["guid"] == GUID["reservation_list"])
+                    freed = [c for c in run.calls if c.name == "FreePool"
+                             and c["buffer"] == refused["table"]]
+                    self.assertEqual(freed, [], "the reservation head was released although the "
+                                     f"boot goes on with it allocated{run.ctx}")
                 if case.flags & FLAG_STALE_KEY_AT_EXIT:
                     exits = self.calls_named(run, "ExitBootServices")
                     self.assertEqual([c.status for c in exits],
