@@ -24,7 +24,13 @@ What a run must show, whatever the state:
   runtime regions given their virtual addresses from 0x20000000 up, and the same virtual
   map went to SetVirtualAddressMap.
 
-If the entry point returns, the double reports the status and the run ends there.
+Variants of the road (ROAD_CASES): other PL1 modes, HSCTLR.TE, the image below the kernel,
+the release image, load options beyond ASCII or none, the runtime map's variants (identity,
+none, refused), a configuration table without room, a stale map key at the exit.
+
+If the entry point returns, the double reports the status and the run ends there: starts
+that fail (FAILURES) must give back all they took but their configuration tables. A machine
+that halts (a branch to itself under the program counter) ends its run at once.
 """
 import dataclasses
 import os
@@ -341,7 +347,8 @@ class DoubleTestBase(unittest.TestCase):
 
     def start(self, case, image, dumps=()):
         options = utf16_options(case.options)
-        double = self.double.patched(len(image.data), case.load_address, TREE, len(options),
+        options_size = len(options) if case.options else 0   # none at all: size 0
+        double = self.double.patched(len(image.data), case.load_address, TREE, options_size,
                                      case.flags, self.board_regions(case), case.table_capacity)
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
@@ -523,7 +530,10 @@ class DoubleTestBase(unittest.TestCase):
                          run.ctx)
         self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-size"]), DESCRIPTOR_SIZE, run.ctx)
         self.assertEqual(be32(chosen["dorva,uefi-mmap-desc-ver"]), 1, run.ctx)
-        self.assertEqual(chosen.get("bootargs"), run.case.options.encode() + b"\0", run.ctx)
+        if run.case.options:
+            self.assertEqual(chosen.get("bootargs"), run.case.options.encode() + b"\0", run.ctx)
+        else:
+            self.assertNotIn("bootargs", chosen, run.ctx)
         self.assertNotIn("dorva,initrd-start", chosen, run.ctx)
         board = {n.path: n.props for n in dq.parse_fdt(self.tree)}
         self.assertEqual(nodes["/memory@0"], board["/memory@0"], run.ctx)
@@ -653,6 +663,10 @@ ROAD_CASES = [
     Case("HYP, HYP MMU off, image below the kernel", HYP_CPU, MODE_HYP, False,
          load_address=LOW_RESERVED),
     Case("release image, HYP, HYP MMU on", HYP_CPU, MODE_HYP, True, console="none"),
+    # Load options: beyond ASCII (UTF-8 in "bootargs"), and none at all.
+    Case("SVC, MMU off, load options beyond ASCII", NS_SVC_CPU, MODE_SVC, False,
+         options="root=/dev/ram0 efi=debug title=caf\u00e9 \u20ac \U0001F600"),
+    Case("HYP, HYP MMU off, no load options", HYP_CPU, MODE_HYP, False, options=""),
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
