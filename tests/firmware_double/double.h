@@ -88,7 +88,8 @@ struct results {
     uint32_t map_count;              // descriptors of the double's own map at the exit
     uint32_t bad_frees;              // FreePool or FreePages of memory not so allocated
     uint32_t table_count;            // configuration tables at the exit
-    uint32_t reserved[11];
+    uint32_t stack_used;             // deepest use of the double's stack, at the exit
+    uint32_t reserved[10];
     // At the exit: the double's own map, and the caller's copy of it as the caller left it
     // (with the virtual addresses it gave the runtime regions), descriptor_size apart.
     uint8_t map_at_exit[max_descriptors * descriptor_size];

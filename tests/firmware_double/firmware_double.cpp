@@ -428,6 +428,25 @@ EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* guid, VOID* table)
 
 // ------------------------------------------------------------------ leaving boot services
 
+constexpr uint32_t stack_paint = 0xA5C3A5C3;
+
+// The stack below the caller's frame, painted before the image runs.
+void paint_stack()
+{
+    uint32_t* sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    for (auto* p = reinterpret_cast<uint32_t*>(double_stack_start); p + 64 < sp; ++p)
+        *p = stack_paint;
+}
+
+uint32_t stack_used()
+{
+    const auto* p = reinterpret_cast<const uint32_t*>(double_stack_start);
+    while (p < reinterpret_cast<const uint32_t*>(double_stack_top) && *p == stack_paint)
+        ++p;
+    return uint32_t(double_stack_top - reinterpret_cast<const uint8_t*>(p));
+}
+
 void flush_console();
 
 EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
@@ -475,6 +494,8 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
             record.address = uintptr_t(config_tables[i].VendorTable);
             copy(record.bytes, config_tables[i].VendorTable, table_bytes_kept);
         }
+        double_results.stack_used = stack_used();
+        field("stack_used", double_results.stack_used);
         field("final_map", double_results.final_map);
         field("final_map_size", double_results.final_map_size);
     }
@@ -820,6 +841,7 @@ extern "C" [[noreturn]] void double_main()
     end_line();
     clean_dcache(&double_results, sizeof double_results);
 
+    paint_stack();
     EFI_STATUS status = call_image_entry(entry, image_handle, &system_table);
 
     flush_console();

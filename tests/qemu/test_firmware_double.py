@@ -85,7 +85,7 @@ RESULT_NAMES = ("magic", "system_table", "image_handle", "image_base", "image_en
                 "returned", "return_status", "boot_service_calls", "violations",
                 "unsupported_calls", "exit_calls", "exited", "exit_map_key", "final_map",
                 "final_map_size", "virtual_map_calls", "virtual_map_status",
-                "virtual_map_count", "map_count", "bad_frees", "table_count")
+                "virtual_map_count", "map_count", "bad_frees", "table_count", "stack_used")
 RESULTS = struct.Struct(f"<{len(RESULT_NAMES)}I")   # the result block's header words
 MAX_DESCRIPTORS = 128
 MAPS_OFFSET = 128
