@@ -290,7 +290,6 @@ class Case:
     console: str = "semihosting"   # which build of the image: "none" is the release one
     options: str = LOAD_OPTIONS
     table_capacity: int = 0    # configuration-table entries the double has room for; 0: 16
-    ram: int = RAM
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
 
@@ -339,7 +338,7 @@ class DoubleTestBase(unittest.TestCase):
         cls.tree = dq.compile_dts(dq.memory_dts([(0, RAM)]))
 
     def board_regions(self, case):
-        loader_pages = (case.ram - LOADER) // EFI_PAGE
+        loader_pages = (RAM - LOADER) // EFI_PAGE
         return [(0, LOW_RESERVED // EFI_PAGE, EfiReservedMemoryType, False),
                 (STAGING, (STAGING_END - STAGING) // EFI_PAGE, EfiBootServicesData, False),
                 (LOADER, loader_pages, EfiBootServicesCode, False),
@@ -363,7 +362,7 @@ class DoubleTestBase(unittest.TestCase):
         inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(placed)]
         inputs.append(("loader", loader))
         cpu_name, _, extra = case.cpu.partition(",")
-        args = dq.bare_args(cpu_name, f"{case.ram >> 20}M", placed, LOADER,
+        args = dq.bare_args(cpu_name, f"{RAM >> 20}M", placed, LOADER,
                             "," + extra if extra else "")
         args.append("-S")                      # held until the watch has begun
         return dq.start_qemu(args, kernel_args=kernel_args, gdb=True, inputs=inputs)
