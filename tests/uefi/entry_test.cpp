@@ -31,10 +31,12 @@ namespace {
 constexpr uint32_t MiB = 1 << 20;
 constexpr uint64_t runtime_attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
 
-const void* at(uint32_t address)
+const void* at(uint64_t address)
 {
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
+
+std::vector<uint8_t> small_tree(uint32_t room = 1024);
 
 std::optional<std::string> chosen_text(uint32_t tree, const char* name)
 {
@@ -306,12 +308,121 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
 TEST_F(EntryTest, QuietHidesInformationButNotErrors)
 {
     fw->set_load_options(u"quiet dtb=board.dtb");
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, {1});
+    fw->add_boot_volume();
+    fw->add_file(u"board.dtb", small_tree());
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
-    // The processor line comes before the options are read. Secure Boot state not known:
-    // the file is not read.
+    // The processor line comes before the options are read. Secure Boot on: the file is
+    // not even opened.
     EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
                       "EFI stub: ERROR: Ignoring DTB from command line.\n");
+    EXPECT_TRUE(fw->opened_names().empty());
+}
+
+// A tree file for "dtb=": one node of its own, by libfdt.
+std::vector<uint8_t> small_tree(uint32_t room)
+{
+    std::vector<uint8_t> blob(room);
+    EXPECT_EQ(fdt_create_empty_tree(blob.data(), room), 0);
+    EXPECT_GE(fdt_add_subnode(blob.data(), 0, "from-file"), 0);
+    return blob;
+}
+
+TEST_F(EntryTest, ATreeFileIsUsedWhileSecureBootIsOffAndStaysAllocated)
+{
+    fw->set_load_options(u"dtb=board.dtb");
+    fw->add_boot_volume();
+    auto file = small_tree(3000);
+    fw->add_file(u"board.dtb", file);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_TRUE(shows("EFI stub: Using DTB from command line\n"));
+    EXPECT_GE(fdt_path_offset(at(out.tree), "/from-file"), 0);
+    EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::string("dtb=board.dtb", 14));
+    // Left: the reserve, the tree and the file's pages (nothing was freed at all).
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 1);
+    EXPECT_TRUE(fw->free_pages_log().size() <= 2u) << "only the placement's trimmings";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveReleased)
+{
+    fw->set_load_options(u"dtb=missing.dtb");
+    fw->add_boot_volume();
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_NE(out.status, EFI_SUCCESS);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to load device tree!\n")) << text();
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(fw->free_pages_log().back().pages, (32 * MiB) >> 12);
+    EXPECT_EQ(fw->live_pool_count(), 1u) << "the processor record alone";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, ATruncatedTreeFileFailsTheExitStepAndIsReleasedOnceAfterTheInitrd)
+{
+    // 4000 bytes of a tree whose header says 5000.
+    auto whole = small_tree(5000);
+    fw->set_load_options(u"dtb=board.dtb");
+    fw->add_boot_volume();
+    fw->add_file(u"board.dtb", std::vector<uint8_t>(whole.begin(), whole.begin() + 4000));
+    fw->add_initrd(std::vector<uint8_t>(3 * EFI_PAGE_SIZE, 0x17));
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, EFI_LOAD_ERROR);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Truncated device tree! foo!\n"
+                                 "EFI stub: ERROR: Unable to construct new device tree.\n"
+                                 "EFI stub: ERROR: Failed to update FDT and exit boot services\n"))
+        << text();
+    // Released after the step's own tree: the initrd, the file, the reserve, once each.
+    const auto& freed = fw->free_pages_log();
+    ASSERT_GE(freed.size(), 4u);
+    std::vector<uint64_t> pages;
+    for (size_t i = freed.size() - 4; i < freed.size(); i++)
+        pages.push_back(freed[i].pages);
+    EXPECT_EQ(pages, (std::vector<uint64_t>{512, 3, 1, (32 * MiB) >> 12}));
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(fw->live_pool_count(), 2u) << "the two tables' records alone";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
+{
+    auto& initrd = fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
+    (void)initrd;
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    uint64_t start = chosen_number(out.tree, "dorva,initrd-start");
+    EXPECT_EQ(chosen_number(out.tree, "dorva,initrd-end"), start + 5000);
+    EXPECT_TRUE(fw->pages_allocated(start, 2, EfiLoaderData)) << "left for the kernel";
+    EXPECT_EQ(memcmp(at(start), std::vector<uint8_t>(5000, 0x42).data(), 5000), 0);
+    // The arena lies high in the host's 32-bit space: for a kernel at or above 0xE0000000
+    // the limit is the top of the space, not a wrapped low address.
+    EXPECT_LE(start + 5000 - 1, initrd_hard_limit(out.kernel_destination));
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 2);
+}
+
+TEST_F(EntryTest, NoinitrdSkipsTheInitrdStep)
+{
+    fw->set_load_options(u"noinitrd");
+    fw->add_initrd(std::vector<uint8_t>(100, 1));
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(fw->located_paths().empty());
+    EXPECT_EQ(chosen_text(out.tree, "dorva,initrd-start"), std::nullopt);
+    EXPECT_FALSE(shows("initrd"));
+}
+
+TEST_F(EntryTest, AFailedInitrdIsReportedAndTheBootGoesOnWithout)
+{
+    auto& initrd = fw->add_initrd(std::vector<uint8_t>(100, 1));
+    initrd.answer = [](UINTN*, void*) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: ERROR: Failed to load initrd!\n")) << text();
+    EXPECT_EQ(chosen_text(out.tree, "dorva,initrd-start"), std::nullopt);
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512);
 }
 
 TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
@@ -428,24 +539,24 @@ TEST_F(EntryTest, TheReservationHeadsFailuresAreReportedAndTheBootGoesOn)
 
 // The initrd's limit: the 4 MiB frame at or below the kernel plus 512 MiB, saturated at
 // the top of the 32-bit space instead of wrapping.
-struct LimitCase {
+struct InitrdLimitCase {
     uint32_t kernel_destination;
     uint32_t limit;
 };
 
-const LimitCase limit_cases[] = {
+const InitrdLimitCase initrd_limit_cases[] = {
     {0x80008000, 0xA0000000},  {0x803F8000, 0xA0000000}, {0x80408000, 0xA0400000},
     {0xDFC08000, 0xFFC00000},  {0xDFFF8000, 0xFFC00000}, {0xE0008000, 0xFFFFFFFF},
     {0xFFE08000, 0xFFFFFFFF},  {0x00008000, 0x20000000},
 };
 
-class LimitCases : public ::testing::TestWithParam<LimitCase> {};
+class InitrdLimitCases : public ::testing::TestWithParam<InitrdLimitCase> {};
 
-TEST_P(LimitCases, NeverWrap)
+TEST_P(InitrdLimitCases, NeverWrap)
 {
     EXPECT_EQ(initrd_hard_limit(GetParam().kernel_destination), GetParam().limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LimitCases, ::testing::ValuesIn(limit_cases));
+INSTANTIATE_TEST_SUITE_P(Table, InitrdLimitCases, ::testing::ValuesIn(initrd_limit_cases));
 
 } // namespace

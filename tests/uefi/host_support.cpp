@@ -10,6 +10,7 @@
 #include "decompress.h"
 #include "entry.h"
 #include "firmware.h"
+#include "graphics.h"
 #include "host_entry.h"
 #include "host_cpu_regs.h"
 #include "options.h"
@@ -33,6 +34,7 @@ void reset_stub_state()
     cpu_mode_snapshot_record = nullptr;
     runtime_va_base = 0x20000000;
     flat_runtime_mapping = 0;
+    video_request = {};
     reset_host_cpu_regs();
 }
 
