@@ -12,7 +12,7 @@ namespace fwd {
 
 constexpr uint32_t max_board_regions = 8;
 constexpr uint32_t max_descriptors = 128;
-// EDK II style: the descriptor plus 8 bytes, so that a caller that walks the map at
+// Larger than the descriptor, as firmware commonly reports it: a caller that walks the map at
 // sizeof(EFI_MEMORY_DESCRIPTOR) instead of the reported stride reads garbage.
 constexpr uint32_t descriptor_size = 48;
 
