@@ -37,6 +37,8 @@ enum : uint32_t {
     flag_no_virtual_map_service = 8,
     // SetVirtualAddressMap refuses the map it is given.
     flag_refuse_virtual_map = 16,
+    // The variables of a platform with Secure Boot in force.
+    flag_secure_boot_on = 32,
 };
 
 constexpr uint32_t max_config_tables = 16;
@@ -51,6 +53,16 @@ struct table_record {
 };
 static_assert(sizeof(table_record) == 48, "table record layout");
 
+constexpr uint32_t max_files = 2;
+constexpr uint32_t file_name_bytes = 40;
+
+// A file of the boot volume (the device the image was loaded from).
+struct board_file {
+    char name[file_name_bytes];      // ASCII, '\' between directories, NUL-terminated
+    uint32_t address;                // where the host put its contents
+    uint32_t size;
+};
+
 struct params {
     uint32_t image_file;             // where the host put the boot image file
     uint32_t image_file_size;
@@ -64,6 +76,9 @@ struct params {
     uint32_t table_capacity;         // configuration-table entries; 0: max_config_tables
     uint32_t region_count;
     board_region regions[max_board_regions];
+    board_file files[max_files];     // size 0: none
+    uint32_t initrd;                 // offered through the load-file protocol; size 0: none
+    uint32_t initrd_size;
 };
 
 struct results {
@@ -111,6 +126,19 @@ void end_line();
 [[noreturn]] void exit_qemu(uint32_t code);
 void clean_dcache(const void* start, uint32_t length);
 void sync_icache(const void* start, uint32_t length);
+
+// Call records (firmware_double.cpp).
+bool boot_service(const char* name);
+void begin_call(const char* name);
+void field(const char* name, uint64_t value);
+void guid_field(const char* name, const EFI_GUID* guid);
+EFI_STATUS end_call(EFI_STATUS status);
+
+// The boot volume and the initial RAM disk (volume.cpp).
+EFI_HANDLE volume_device_handle();
+bool volume_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface);
+EFI_STATUS volume_locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path,
+                                     EFI_HANDLE* device);
 
 // Memory map (memory_map.cpp).
 void map_init();

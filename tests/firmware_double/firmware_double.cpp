@@ -2,9 +2,10 @@
 // boot image as a PE32 application in processor states the real firmware never offers (HYP
 // with or without its MMU, PL1 with the MMU off) and to watch what the image asks for.
 //
-// It builds a system table with boot and runtime services over a memory map of its own,
-// loads the image from the file the host placed in RAM and calls its entry point with the
-// image handle and the system table. Every call is logged ("double.call NAME field=value
+// It builds a system table with boot and runtime services over a memory map of its own
+// (with a boot volume and an initrd when the host gives files for them, volume.cpp), loads
+// the image from the file the host placed in RAM and calls its entry point with the image
+// handle and the system table. Every call is logged ("double.call NAME field=value
 // ..."); services that this board lacks answer EFI_NOT_FOUND, those that the road does not
 // need answer EFI_UNSUPPORTED and are recorded as such. Once ExitBootServices has
 // succeeded, any boot-service or console call is a violation ("double.violation NAME").
@@ -17,38 +18,8 @@ extern "C" uint8_t double_code_start[], double_code_end[], double_data_start[],
 
 namespace fwd {
 namespace {
-
-constexpr uint32_t results_magic = 0x52574644; // "DFWR"
-constexpr uint32_t pool_header_size = 16;
-constexpr uint32_t pool_magic = 0x4C4F4F50; // "POOL"
-
-EFI_SYSTEM_TABLE system_table;
-EFI_BOOT_SERVICES boot_services;
-EFI_RUNTIME_SERVICES runtime_services;
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out;
-SIMPLE_TEXT_OUTPUT_MODE con_out_mode;
-EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
-EFI_CONFIGURATION_TABLE config_tables[max_config_tables];
-EFI_LOADED_IMAGE_PROTOCOL loaded_image;
-EFI_PROPERTIES_TABLE properties;
-EFI_RT_PROPERTIES_TABLE rt_properties;
-CHAR16 vendor[] = u"Dorva firmware double";
-
-// Handles are the addresses of these objects.
-uint32_t image_handle_object, device_handle_object, firmware_handle_object, console_handle_object;
-EFI_HANDLE const image_handle = &image_handle_object;
-EFI_HANDLE const device_handle = &device_handle_object;
-
-// The image's file path below its device: \EFI\BOOT\BOOTARM.EFI, then the end node.
-uint8_t file_path[4 + 2 * 22 + 4];
-
 bool boot_services_over;
-bool stale_key_given;
-uint32_t last_map_buffer, last_map_size, last_map_key;
-
-// Console output is collected into lines.
-char console_line[256];
-uint32_t console_used;
+}
 
 // ------------------------------------------------------------------ call records
 
@@ -95,6 +66,38 @@ bool boot_service(const char* name)
     end_line();
     return false;
 }
+
+namespace {
+
+constexpr uint32_t results_magic = 0x52574644; // "DFWR"
+constexpr uint32_t pool_header_size = 16;
+constexpr uint32_t pool_magic = 0x4C4F4F50; // "POOL"
+
+EFI_SYSTEM_TABLE system_table;
+EFI_BOOT_SERVICES boot_services;
+EFI_RUNTIME_SERVICES runtime_services;
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out;
+SIMPLE_TEXT_OUTPUT_MODE con_out_mode;
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
+EFI_CONFIGURATION_TABLE config_tables[max_config_tables];
+EFI_LOADED_IMAGE_PROTOCOL loaded_image;
+EFI_PROPERTIES_TABLE properties;
+EFI_RT_PROPERTIES_TABLE rt_properties;
+CHAR16 vendor[] = u"Dorva firmware double";
+
+// Handles are the addresses of these objects.
+uint32_t image_handle_object, firmware_handle_object, console_handle_object;
+EFI_HANDLE const image_handle = &image_handle_object;
+
+// The image's file path below its device: \EFI\BOOT\BOOTARM.EFI, then the end node.
+uint8_t file_path[4 + 2 * 22 + 4];
+
+bool stale_key_given;
+uint32_t last_map_buffer, last_map_size, last_map_key;
+
+// Console output is collected into lines.
+char console_line[256];
+uint32_t console_used;
 
 EFI_STATUS unsupported(const char* table, const char* name, bool boot)
 {
@@ -328,6 +331,8 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, V
     } else if (handle == image_handle && guid_equal(protocol, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
         *interface = &loaded_image;
         status = EFI_SUCCESS;
+    } else if (volume_protocol(handle, protocol, interface)) {
+        status = EFI_SUCCESS;
     }
     return end_call(status);
 }
@@ -359,11 +364,17 @@ EFI_STATUS EFIAPI locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PATH_P
         const auto* node = reinterpret_cast<const uint8_t*>(*path);
         field("node_type", node[0]);
         field("node_subtype", node[1]);
-        if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_VENDOR_DP)
-            guid_field("vendor", reinterpret_cast<const EFI_GUID*>(node + 4));
+        if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_VENDOR_DP) {
+            EFI_GUID vendor; // a path node need not be aligned
+            copy(&vendor, node + 4, sizeof vendor);
+            guid_field("vendor", &vendor);
+        }
     }
-    EFI_STATUS status = (!protocol || !path || !*path || !device) ? EFI_INVALID_PARAMETER
-                                                                 : EFI_NOT_FOUND;
+    EFI_STATUS status = (!protocol || !path || !*path || !device)
+                            ? EFI_INVALID_PARAMETER
+                            : volume_locate_device_path(protocol, path, device);
+    if (status == EFI_SUCCESS)
+        field("device", uintptr_t(*device));
     return end_call(status);
 }
 
@@ -558,6 +569,15 @@ EFI_STATUS EFIAPI set_virtual_address_map(UINTN size, UINTN desc_size, UINT32 ve
     return status;
 }
 
+bool same_utf16(const CHAR16* a, const char16_t* b)
+{
+    for (; *a && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// Variables of a platform with Secure Boot in force, when the host asks for one: a
+// one-byte "SecureBoot" of 1 and "SetupMode" of 0, nothing else.
 EFI_STATUS EFIAPI get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                UINTN* size, VOID* data)
 {
@@ -566,9 +586,27 @@ EFI_STATUS EFIAPI get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32*
     put_utf16(name, 64);
     guid_field("guid", guid);
     field("size", size ? *size : 0);
-    (void)attributes;
-    (void)data;
-    return end_call((!name || !guid || !size) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND);
+    if (!name || !guid || !size)
+        return end_call(EFI_INVALID_PARAMETER);
+    int value = -1;
+    if ((double_params.flags & flag_secure_boot_on) && efi_guid_equal(*guid, EFI_GLOBAL_VARIABLE)) {
+        if (same_utf16(name, u"SecureBoot"))
+            value = 1;
+        else if (same_utf16(name, u"SetupMode"))
+            value = 0;
+    }
+    if (value < 0)
+        return end_call(EFI_NOT_FOUND);
+    EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
+    if (*size >= 1 && data) {
+        *static_cast<uint8_t*>(data) = uint8_t(value);
+        if (attributes)
+            *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        field("value", value);
+        status = EFI_SUCCESS;
+    }
+    *size = 1;
+    return end_call(status);
 }
 
 // ------------------------------------------------------------------ console
@@ -762,7 +800,7 @@ uintptr_t load_image()
     loaded_image.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     loaded_image.ParentHandle = &firmware_handle_object;
     loaded_image.SystemTable = &system_table;
-    loaded_image.DeviceHandle = device_handle;
+    loaded_image.DeviceHandle = volume_device_handle();
     loaded_image.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(file_path);
     loaded_image.LoadOptionsSize = double_params.options_size;
     loaded_image.LoadOptions = reinterpret_cast<void*>(uintptr_t(double_params.options));

@@ -25,8 +25,10 @@ What a run must show, whatever the state:
   map went to SetVirtualAddressMap.
 
 Variants of the road (ROAD_CASES): other PL1 modes, HSCTLR.TE, the image below the kernel,
-the release image, load options beyond ASCII or none, the runtime map's variants (identity,
-none, refused), a configuration table without room, a stale map key at the exit.
+the release image, load options beyond ASCII or none, a device tree from "dtb=" files of the
+boot volume, an initrd through the load-file protocol, Secure Boot refusing "dtb=", the
+runtime map's variants (identity, none, refused), a configuration table without room, a
+stale map key at the exit.
 
 If the entry point returns, the double reports the status and the run ends there: starts
 that fail (FAILURES) must give back all they took but their configuration tables. A machine
@@ -34,6 +36,7 @@ that halts (a branch to itself under the program counter) ends its run at once.
 """
 import dataclasses
 import os
+import random
 import re
 import socket
 import struct
@@ -66,6 +69,7 @@ EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
 FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
 FLAG_PROPERTIES_NX_DATA, FLAG_NO_VIRTUAL_MAP_SERVICE, FLAG_REFUSE_VIRTUAL_MAP = 4, 8, 16
+FLAG_SECURE_BOOT_ON = 32
 EFI_OUT_OF_RESOURCES = 0x80000009
 EFI_LOAD_ERROR = 0x80000001
 
@@ -94,6 +98,9 @@ MAX_TABLES, TABLE_RECORD = 16, 48
 RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
 PARAMS = struct.Struct("<11I")
 MAX_BOARD_REGIONS = 8
+MAX_FILES = 2
+FILES_AT = 0x0E400000         # boot-volume files, then the initrd, in the staging area
+INITRD_AT = 0x0E500000
 BRANCH_TO_SELF = 0xEAFFFFFE
 
 LOAD_OPTIONS = "root=/dev/ram0 efi=debug dorva.test=double"
@@ -116,7 +123,7 @@ class FirmwareDouble:
         return self.elf.symbols[name][0]
 
     def patched(self, image_size, load_address, tree, options_size, flags, regions,
-                table_capacity=0):
+                table_capacity=0, files=(), initrd=(0, 0)):
         blob = bytearray(self.data)
         if blob[4:8] != b"DFWD":
             raise AssertionError("firmware-double.bin has no parameter block")
@@ -126,6 +133,10 @@ class FirmwareDouble:
         for i, (start, pages, kind, runtime) in enumerate(regions):
             struct.pack_into("<4I", blob, offset + PARAMS.size + 16 * i, start, pages, kind,
                              1 if runtime else 0)
+        at = offset + PARAMS.size + 16 * MAX_BOARD_REGIONS
+        for i, (name, address, size) in enumerate(files):
+            struct.pack_into("<40sII", blob, at + 48 * i, name.encode(), address, size)
+        struct.pack_into("<II", blob, at + 48 * MAX_FILES, *initrd)
         return bytes(blob)
 
 
@@ -182,7 +193,8 @@ def parse_log(output):
             name, _, tail = rest.partition(" ")
             fields = {}
             for key, value in re.findall(r"(\w+)=(\S+)", tail):
-                fields[key] = int(value, 0) if value.startswith("0x") else value
+                fields[key] = int(value, 0) if value.startswith("0x") else re.sub(
+                    r"\\u([0-9a-f]{4})", lambda m: chr(int(m.group(1), 16)), value)
             events.append(("call", Call(name, fields, line)))
         elif kind == "returned":
             events.append(("returned", int(rest.split("=")[1], 0)))
@@ -290,6 +302,8 @@ class Case:
     console: str = "semihosting"   # which build of the image: "none" is the release one
     options: str = LOAD_OPTIONS
     table_capacity: int = 0    # configuration-table entries the double has room for; 0: 16
+    files: tuple = ()          # names on the boot volume; together they hold VOLUME_TREE
+    initrd_size: int = 0       # an initrd of that size offered through the load-file protocol
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
 
@@ -336,6 +350,22 @@ class DoubleTestBase(unittest.TestCase):
         cls.image = cls.images["semihosting"]
         cls.double = FirmwareDouble()
         cls.tree = dq.compile_dts(dq.memory_dts([(0, RAM)]))
+        # A tree of the boot volume: the board's memory, a node of its own, a memory
+        # reservation (which the hand-over tree must lose) and a "bootargs" to be replaced.
+        source = dq.memory_dts([(0, RAM)], extra='\tfrom-volume { note = "dtb= file"; };\n')
+        source = source.replace("/dts-v1/;\n", "/dts-v1/;\n/memreserve/ 0xe000000 0x1000;\n", 1)
+        cls.volume_tree = dq.compile_dts(source.replace("chosen { }", 'chosen { bootargs = "old"; }'))
+
+    def volume(self, case):
+        """The boot volume's files, (name, bytes): the volume tree in as many parts."""
+        n, tree = len(case.files), self.volume_tree
+        if n == 0:
+            return []
+        cuts = [len(tree) * i // n for i in range(n + 1)]
+        return [(name, tree[cuts[i]:cuts[i + 1]]) for i, name in enumerate(case.files)]
+
+    def initrd(self, case):
+        return random.Random(case.initrd_size).randbytes(case.initrd_size)
 
     def board_regions(self, case):
         loader_pages = (RAM - LOADER) // EFI_PAGE
@@ -347,14 +377,24 @@ class DoubleTestBase(unittest.TestCase):
     def start(self, case, image, dumps=()):
         options = utf16_options(case.options)
         options_size = len(options) if case.options else 0   # none at all: size 0
+        files, placed_files, at = [], [], FILES_AT
+        for name, data in self.volume(case):
+            files.append((name, at, len(data)))
+            placed_files.append(Placement(at, data, "file"))
+            at = (at + len(data) + 0xFFF) & ~0xFFF
+        self.assertLessEqual(at, INITRD_AT)
+        self.assertLessEqual(INITRD_AT + case.initrd_size, TREE)
         double = self.double.patched(len(image.data), case.load_address, TREE, options_size,
-                                     case.flags, self.board_regions(case), case.table_capacity)
+                                     case.flags, self.board_regions(case), case.table_capacity,
+                                     files, (INITRD_AT, case.initrd_size))
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
                                    (th.FLAG_HYP_TE if case.te else 0))
         placed = [Placement(STAGING, image.data, "image"), Placement(TREE, self.tree, "tree"),
                   Placement(OPTIONS, options, "options"),
-                  Placement(self.double.base, double, "double")]
+                  Placement(self.double.base, double, "double"), *placed_files]
+        if case.initrd_size:
+            placed.append(Placement(INITRD_AT, self.initrd(case), "initrd"))
         results = self.double.sym("double_results")
         kernel_args = ["bootdata", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
                        f"dump=loader@{LOADER:#x}+0x40",
@@ -436,7 +476,8 @@ class DoubleTestBase(unittest.TestCase):
             ("LocateProtocol", dict(protocol=GUID["tcg2"], status=EFI_NOT_FOUND), False),
             ("GetVariable", dict(name="SecureBoot", guid=GUID["global_variable"]), False),
             ("LocateDevicePath", dict(protocol=GUID["load_file2"], vendor=GUID["initrd_media"],
-                                      status=EFI_NOT_FOUND), False),
+                                      status=EFI_SUCCESS if run.case.initrd_size
+                                      else EFI_NOT_FOUND), False),
             ("LocateProtocol", dict(protocol=GUID["rng"], status=EFI_NOT_FOUND), False),
             ("InstallConfigurationTable", dict(guid=GUID["reservation_list"],
                                                status=reservation_status), True),
@@ -533,7 +574,9 @@ class DoubleTestBase(unittest.TestCase):
             self.assertEqual(chosen.get("bootargs"), run.case.options.encode() + b"\0", run.ctx)
         else:
             self.assertNotIn("bootargs", chosen, run.ctx)
-        self.assertNotIn("dorva,initrd-start", chosen, run.ctx)
+        if not run.case.initrd_size:
+            self.assertNotIn("dorva,initrd-start", chosen, run.ctx)
+            self.assertNotIn("dorva,initrd-end", chosen, run.ctx)
         board = {n.path: n.props for n in dq.parse_fdt(self.tree)}
         self.assertEqual(nodes["/memory@0"], board["/memory@0"], run.ctx)
         self.assertEqual(dq.be32(tree, 4), len(tree), run.ctx)
@@ -614,9 +657,15 @@ class DoubleTestBase(unittest.TestCase):
         Returns the processor-state table's words and the final map as the kernel finds
         it."""
         address, _ = run.tables[GUID["cpu_regs"]]
-        again = self.run_case(run.case, dumps=[
-            ("cpu_regs", address, 16),
-            ("final_map", run.results["final_map"], run.results["final_map_size"])])
+        dumps = [("cpu_regs", address, 16),
+                 ("final_map", run.results["final_map"], run.results["final_map_size"])]
+        loads = [c for c in run.calls if c.name == "LoadFile2.LoadFile" and c.status == 0]
+        if loads:
+            dumps.append(("initrd", loads[-1]["buffer"], run.case.initrd_size))
+        again = self.run_case(run.case, dumps=dumps)
+        if loads:
+            self.assertEqual(again.report.file("initrd"), self.initrd(run.case),
+                             f"the initrd's bytes at the kernel's entry{again.ctx}")
         self.assertEqual([c.text for c in again.calls], [c.text for c in run.calls],
                          f"the second run differs{again.ctx}")
         final = again.report.file("final_map")
@@ -630,6 +679,60 @@ class DoubleTestBase(unittest.TestCase):
         self.assertEqual(control, control_entry,
                          f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{run.ctx}")
 
+    def check_volume_and_initrd(self, run, tree, kdest):
+        """A device tree from "dtb=" files of the boot volume (unless Secure Boot is in
+        force) and the initrd from the load-file protocol, as the hand-over tree has them."""
+        case, console = run.case, run.console()
+        nodes = {n.path: n.props for n in dq.parse_fdt(tree)}
+        opens = self.calls_named(run, "File.Open")
+        secure = case.flags & FLAG_SECURE_BOOT_ON
+        if case.files and not secure:
+            self.assertIn("EFI stub: Using DTB from command line", console, run.ctx)
+            self.assertIn("/from-volume", nodes, f"the hand-over tree is not the volume's{run.ctx}")
+            self.assertEqual(len(self.calls_named(run, "OpenVolume")), 1, run.ctx)
+            self.assertEqual([(c["name"], c.status) for c in opens],
+                             [(name, EFI_SUCCESS) for name in case.files], run.ctx)
+            open_now = set()
+            for c in run.calls:
+                if c.status != EFI_SUCCESS:
+                    continue
+                if c.name in ("OpenVolume", "File.Open"):
+                    open_now.add(c["file"] if c.name == "OpenVolume" else c["opened"])
+                elif c.name == "File.Close":
+                    self.assertIn(c["file"], open_now, f"closed twice{run.ctx}")
+                    open_now.discard(c["file"])
+            self.assertEqual(open_now, set(), f"files left open{run.ctx}")
+            pages = (len(self.volume_tree) + 0xFFF) // 0x1000
+            block = [c for c in run.calls if c.name == "AllocatePages" and c.status == 0
+                     and c["type"] == AllocateMaxAddress and c["pages"] == pages]
+            self.assertEqual(len(block), 1, run.ctx)
+            self.assertFalse(any(c.name == "FreePages" and c["address"] == block[0]["address"]
+                                 for c in run.calls), "the tree read from files was released"
+                             + run.ctx)
+        else:
+            self.assertNotIn("/from-volume", nodes, run.ctx)
+            self.assertEqual(opens, [], run.ctx)
+        if secure:
+            self.assertIn("EFI stub: UEFI Secure Boot is enabled.", console, run.ctx)
+            if "dtb=" in case.options:
+                self.assertIn("EFI stub: ERROR: Ignoring DTB from command line.", console, run.ctx)
+        if case.initrd_size:
+            self.assertIn("EFI stub: Loaded initrd from DORVA_EFI_INITRD_MEDIA_GUID device path",
+                          console, run.ctx)
+            load = [c for c in self.calls_named(run, "LoadFile2.LoadFile") if c.status == 0]
+            self.assertEqual(len(load), 1, run.ctx)
+            start = load[0]["buffer"]
+            chosen = nodes["/chosen"]
+            self.assertEqual((struct.unpack(">Q", chosen["dorva,initrd-start"])[0],
+                              struct.unpack(">Q", chosen["dorva,initrd-end"])[0]),
+                             (start, start + case.initrd_size), run.ctx)
+            # Below the 4 MiB frame of the kernel plus 512 MiB.
+            limit = (kdest & ~0x3FFFFF) + 0x20000000 - 1
+            pages = [c for c in run.calls if c.name == "AllocatePages" and c.status == 0
+                     and c["address"] == start]
+            self.assertEqual([(c["type"], c["requested"]) for c in pages],
+                             [(AllocateMaxAddress, limit)], run.ctx)
+
     def check_whole_road(self, case):
         run = self.run_case(case)
         self.assertEqual(run.results.get("returned"), 0,
@@ -639,6 +742,7 @@ class DoubleTestBase(unittest.TestCase):
         self.check_road_calls(run)
         kdest, tree = self.check_kernel_entry(run)
         self.check_handover_tree(run, tree, kdest)
+        self.check_volume_and_initrd(run, tree, kdest)
         self.check_processor_record(run)
         words, kernel_view = self.second_look(run)
         self.check_final_map(run, kernel_view)
@@ -666,6 +770,16 @@ ROAD_CASES = [
     Case("SVC, MMU off, load options beyond ASCII", NS_SVC_CPU, MODE_SVC, False,
          options="root=/dev/ram0 efi=debug title=caf\u00e9 \u20ac \U0001F600"),
     Case("HYP, HYP MMU off, no load options", HYP_CPU, MODE_HYP, False, options=""),
+    # The device tree from two "dtb=" files of the boot volume, and an initrd.
+    Case("HYP, HYP MMU off, device tree from the volume, initrd", HYP_CPU, MODE_HYP, False,
+         options="root=/dev/ram0 efi=debug dtb=/dtbs/half1 dtb=dtbs\\half2",
+         files=("dtbs\\half1", "dtbs\\half2"), initrd_size=0x23456),
+    Case("SVC, MMU off, device tree from the volume", NS_SVC_CPU, MODE_SVC, False,
+         options="root=/dev/ram0 dtb=board.dtb", files=("board.dtb",)),
+    # Secure Boot in force: "dtb=" files are refused, the firmware's tree is used.
+    Case("HYP, HYP MMU on, Secure Boot, dtb= refused, initrd", HYP_CPU, MODE_HYP, True,
+         options="root=/dev/ram0 dtb=board.dtb", files=("board.dtb",), initrd_size=0x1000,
+         flags=FLAG_SECURE_BOOT_ON),
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
