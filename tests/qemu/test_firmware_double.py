@@ -712,6 +712,10 @@ class DoubleTestBase(unittest.TestCase):
         else:
             self.assertNotIn("/from-volume", nodes, run.ctx)
             self.assertEqual(opens, [], run.ctx)
+        variables = [(c["name"], c["size"]) for c in self.calls_named(run, "GetVariable")]
+        if any(c.name == "GetVariable" for c in run.calls) or secure:
+            read = ["SecureBoot", "SetupMode", "MokSBStateRT"] if secure else ["SecureBoot"]
+            self.assertEqual(variables, [(name, 1) for name in read], run.ctx)
         if secure:
             self.assertIn("EFI stub: UEFI Secure Boot is enabled.", console, run.ctx)
             if "dtb=" in case.options:
