@@ -39,10 +39,14 @@ enum : uint32_t {
     flag_refuse_virtual_map = 16,
     // The variables of a platform with Secure Boot in force.
     flag_secure_boot_on = 32,
+    // A random-number generator (its default algorithm only, not the raw one).
+    flag_rng = 64,
+    // A seed table left by an earlier boot stage (16 bytes, in pool memory).
+    flag_earlier_seed = 128,
 };
 
 constexpr uint32_t max_config_tables = 16;
-constexpr uint32_t table_bytes_kept = 28;
+constexpr uint32_t table_bytes_kept = 60;
 
 // A configuration table as it stood when boot services ended: its GUID, its address and
 // its first bytes.
@@ -51,7 +55,7 @@ struct table_record {
     uint32_t address;
     uint8_t bytes[table_bytes_kept];
 };
-static_assert(sizeof(table_record) == 48, "table record layout");
+static_assert(sizeof(table_record) == 80, "table record layout");
 
 constexpr uint32_t max_files = 2;
 constexpr uint32_t file_name_bytes = 40;

@@ -81,6 +81,7 @@ SIMPLE_TEXT_OUTPUT_MODE con_out_mode;
 EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
 EFI_CONFIGURATION_TABLE config_tables[max_config_tables];
 EFI_LOADED_IMAGE_PROTOCOL loaded_image;
+EFI_RNG_PROTOCOL rng;
 EFI_PROPERTIES_TABLE properties;
 EFI_RT_PROPERTIES_TABLE rt_properties;
 CHAR16 vendor[] = u"Dorva firmware double";
@@ -304,6 +305,11 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer)
     if (buffer && (block & EFI_PAGE_MASK) == 0) {
         auto* header = reinterpret_cast<uint32_t*>(block);
         if (header[0] == pool_magic && header[3] == ~pool_magic) {
+            // What the caller left in the block: secrets are to be wiped before release.
+            uint32_t nonzero = 0;
+            for (uint32_t i = 0; i < header[2]; ++i)
+                nonzero += static_cast<const uint8_t*>(buffer)[i] != 0;
+            field("nonzero", nonzero);
             status = map_free(block, header[1], true);
             if (status == EFI_SUCCESS)
                 header[0] = header[3] = 0;
@@ -389,6 +395,37 @@ EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* protocol, VOID* registration, 
     if (protocol && interface) {
         *interface = nullptr;
         status = EFI_NOT_FOUND;
+        if ((double_params.flags & flag_rng) && efi_guid_equal(*protocol, EFI_RNG_PROTOCOL_GUID)) {
+            *interface = &rng;
+            status = EFI_SUCCESS;
+        }
+    }
+    return end_call(status);
+}
+
+EFI_STATUS EFIAPI rng_get_info(EFI_RNG_PROTOCOL*, UINTN*, EFI_RNG_ALGORITHM*)
+{
+    return unsupported("Rng", "GetInfo", true);
+}
+
+// Not random at all: byte i of every answer is 0x5A + 7 i, so that the host knows them.
+EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL* self, const EFI_RNG_ALGORITHM* algorithm,
+                          UINTN length, UINT8* value)
+{
+    if (!boot_service("Rng.GetRNG"))
+        return EFI_UNSUPPORTED;
+    begin_call("Rng.GetRNG");
+    guid_field("algorithm", algorithm);
+    field("length", length);
+    EFI_STATUS status;
+    if (self != &rng || !value || length == 0) {
+        status = EFI_INVALID_PARAMETER;
+    } else if (algorithm) {
+        status = EFI_UNSUPPORTED;
+    } else {
+        for (UINTN i = 0; i < length; ++i)
+            value[i] = uint8_t(0x5A + 7 * i);
+        status = EFI_SUCCESS;
     }
     return end_call(status);
 }
@@ -718,6 +755,26 @@ void build_tables()
     system_table.StdErr = &con_out;
     system_table.RuntimeServices = &runtime_services;
     system_table.BootServices = &boot_services;
+    rng.GetInfo = rng_get_info;
+    rng.GetRNG = get_rng;
+    if (double_params.flags & flag_earlier_seed) {
+        uint64_t address = 0;
+        map_allocate(AllocateAnyPages, EfiACPIReclaimMemory, 1, address, true);
+        auto* header = reinterpret_cast<uint32_t*>(uintptr_t(address));
+        header[0] = pool_magic;
+        header[1] = 1;
+        header[2] = 4 + 16;
+        header[3] = ~pool_magic;
+        auto* seed = reinterpret_cast<uint8_t*>(header) + pool_header_size;
+        seed[0] = 16;
+        for (uint32_t i = 0; i < 16; ++i)
+            seed[4 + i] = uint8_t(0xE0 + i);
+        config_tables[tables].VendorGuid = DORVA_EFI_BOOT_SEED_GUID;
+        config_tables[tables++].VendorTable = seed;
+        put("double.seed earlier table at ");
+        put_hex(uintptr_t(seed));
+        end_line();
+    }
     system_table.NumberOfTableEntries = tables;
     system_table.ConfigurationTable = config_tables;
     seal(system_table.Hdr);

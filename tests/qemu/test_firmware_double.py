@@ -69,7 +69,7 @@ EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
 FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
 FLAG_PROPERTIES_NX_DATA, FLAG_NO_VIRTUAL_MAP_SERVICE, FLAG_REFUSE_VIRTUAL_MAP = 4, 8, 16
-FLAG_SECURE_BOOT_ON = 32
+FLAG_SECURE_BOOT_ON, FLAG_RNG, FLAG_EARLIER_SEED = 32, 64, 128
 EFI_OUT_OF_RESOURCES = 0x80000009
 EFI_LOAD_ERROR = 0x80000001
 
@@ -83,7 +83,10 @@ GUID = {
     "global_variable": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
     "cpu_regs": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
     "reservation_list": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+    "seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+    "rng_raw": "e43176d7-b6e8-4827-b784-7ffdc4b68561",
 }
+EfiACPIReclaimMemory = 9
 
 RESULT_NAMES = ("magic", "system_table", "image_handle", "image_base", "image_entry",
                 "returned", "return_status", "boot_service_calls", "violations",
@@ -94,7 +97,7 @@ RESULTS = struct.Struct(f"<{len(RESULT_NAMES)}I")   # the result block's header 
 MAX_DESCRIPTORS = 128
 MAPS_OFFSET = 128
 TABLES_OFFSET = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
-MAX_TABLES, TABLE_RECORD = 16, 48
+MAX_TABLES, TABLE_RECORD = 16, 80
 RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
 PARAMS = struct.Struct("<11I")
 MAX_BOARD_REGIONS = 8
@@ -478,7 +481,8 @@ class DoubleTestBase(unittest.TestCase):
             ("LocateDevicePath", dict(protocol=GUID["load_file2"], vendor=GUID["initrd_media"],
                                       status=EFI_SUCCESS if run.case.initrd_size
                                       else EFI_NOT_FOUND), False),
-            ("LocateProtocol", dict(protocol=GUID["rng"], status=EFI_NOT_FOUND), False),
+            ("LocateProtocol", dict(protocol=GUID["rng"], status=EFI_SUCCESS
+                                    if run.case.flags & FLAG_RNG else EFI_NOT_FOUND), False),
             ("InstallConfigurationTable", dict(guid=GUID["reservation_list"],
                                                status=reservation_status), True),
             ("AllocatePages", dict(type=AllocateMaxAddress, memory=EfiLoaderData, pages=0x200,
@@ -737,6 +741,41 @@ class DoubleTestBase(unittest.TestCase):
             self.assertEqual([(c["type"], c["requested"]) for c in pages],
                              [(AllocateMaxAddress, limit)], run.ctx)
 
+    def check_seed(self, run):
+        """The seed table: 32 bytes from the generator (its default algorithm once the raw
+        one is refused), then those of an earlier stage's table, which is wiped and
+        released; without a generator an earlier table stays as it was."""
+        flags = run.case.flags
+        earlier = [int(m, 0) for m in re.findall(r"double\.seed earlier table at (\S+)",
+                                                 run.report.output)]
+        old_bytes = bytes(range(0xE0, 0xF0))
+        seed = run.tables.get(GUID["seed"])
+        if not flags & FLAG_RNG:
+            if earlier:
+                self.assertEqual(seed, (earlier[0], seed[1]), run.ctx)
+                self.assertEqual(seed[1][:20], struct.pack("<I", 16) + old_bytes, run.ctx)
+            else:
+                self.assertIsNone(seed, run.ctx)
+            return
+        self.assertEqual([(c["algorithm"], c["length"], c.status)
+                          for c in self.calls_named(run, "Rng.GetRNG")],
+                         [(GUID["rng_raw"], 32, EFI_UNSUPPORTED), ("null", 32, EFI_SUCCESS)],
+                         run.ctx)
+        kept = 16 if earlier else 0
+        self.assertIsNotNone(seed, f"no seed table{run.ctx}")
+        address, raw = seed
+        fresh = bytes((0x5A + 7 * i) & 0xFF for i in range(32))
+        self.assertEqual(raw[:4 + 32 + kept],
+                         struct.pack("<I", 32 + kept) + fresh + old_bytes[:kept], run.ctx)
+        block = [c for c in self.calls_named(run, "AllocatePool") if c["buffer"] == address]
+        self.assertEqual([(c["memory"], c["size"]) for c in block][-1:],
+                         [(EfiACPIReclaimMemory, 4 + 32 + kept)], run.ctx)
+        if earlier:
+            freed = [c for c in self.calls_named(run, "FreePool") if c["buffer"] == earlier[0]]
+            # Wiped before release: only its count word may be left.
+            self.assertEqual([(c.status, c["nonzero"]) for c in freed], [(EFI_SUCCESS, 1)],
+                             run.ctx)
+
     def check_whole_road(self, case):
         run = self.run_case(case)
         self.assertEqual(run.results.get("returned"), 0,
@@ -747,6 +786,7 @@ class DoubleTestBase(unittest.TestCase):
         kdest, tree = self.check_kernel_entry(run)
         self.check_handover_tree(run, tree, kdest)
         self.check_volume_and_initrd(run, tree, kdest)
+        self.check_seed(run)
         self.check_processor_record(run)
         words, kernel_view = self.second_look(run)
         self.check_final_map(run, kernel_view)
@@ -784,6 +824,13 @@ ROAD_CASES = [
     Case("HYP, HYP MMU on, Secure Boot, dtb= refused, initrd", HYP_CPU, MODE_HYP, True,
          options="root=/dev/ram0 dtb=board.dtb", files=("board.dtb",), initrd_size=0x1000,
          flags=FLAG_SECURE_BOOT_ON),
+    # A random-number generator: a seed table of its own, then one that takes over an
+    # earlier stage's seed; without the generator the earlier table stays.
+    Case("HYP, HYP MMU on, random-number generator", HYP_CPU, MODE_HYP, True, flags=FLAG_RNG),
+    Case("SVC, MMU off, generator and an earlier seed", NS_SVC_CPU, MODE_SVC, False,
+         flags=FLAG_RNG | FLAG_EARLIER_SEED),
+    Case("HYP, HYP MMU off, an earlier seed, no generator", HYP_CPU, MODE_HYP, False,
+         flags=FLAG_EARLIER_SEED),
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
