@@ -24,6 +24,9 @@ timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512 -display none -nic no
   -kernel "$images/image-large-semihosting.img" </dev/null
 
 echo
-echo "== UEFI road: the ARM UEFI firmware starts the release image $images/image-large-none.img"
-python3 "$root/tests/firmware/uefi_boot.py" "$images/image-large-none.img" \
-  --expect 'failed to start Boot0001|starting Boot0001[^\n]*\n(.*\n)*.*Uncompressing'
+echo "== UEFI road: the ARM UEFI firmware (AAVMF32) starts $images/image-large-semihosting.img"
+echo "   from its shell as dorva.efi, with load options and an initrd; the kernel reports the"
+echo "   hand-over device tree, memory map and configuration tables it was given (kernel.uefi_*)"
+head -c 65536 /dev/urandom >"$run/initrd.img"
+python3 "$root/tests/firmware/uefi_boot.py" "$images/image-large-semihosting.img" \
+  --options "console=ttyAMA0" --initrd "$run/initrd.img" --kernel-arg uefi --quiet-firmware

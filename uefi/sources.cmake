@@ -12,8 +12,6 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/memory.cpp
   ${DORVA_ROOT}/uefi/config_tables.cpp
   ${DORVA_ROOT}/uefi/kernel_placement.cpp
-  ${DORVA_ROOT}/uefi/handover_tree.cpp
-  ${DORVA_ROOT}/uefi/leave_firmware.cpp
   ${DORVA_ROOT}/uefi/boot_files.cpp
   ${DORVA_ROOT}/uefi/initrd.cpp
   ${DORVA_ROOT}/uefi/secure_boot.cpp
@@ -21,4 +19,6 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/screen_description.cpp
   ${DORVA_ROOT}/uefi/tpm_log.cpp
   ${DORVA_ROOT}/uefi/seed.cpp
-  ${DORVA_ROOT}/uefi/pci_quiesce.cpp)
+  ${DORVA_ROOT}/uefi/pci_quiesce.cpp
+  ${DORVA_ROOT}/uefi/handover_tree.cpp
+  ${DORVA_ROOT}/uefi/leave_firmware.cpp)

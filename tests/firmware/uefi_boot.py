@@ -1,72 +1,57 @@
 #!/usr/bin/env python3
-"""Starts a boot image as a UEFI application under QEMU's ARM UEFI firmware and waits for
-expected text on the serial console.
+"""Boots a Dorva image under QEMU's ARM UEFI firmware (AAVMF32 on virt) through the
+firmware's shell and shows the console.
 
-    uefi_boot.py IMAGE --expect REGEX [--expect REGEX ...] [--timeout S]
+    uefi_boot.py IMAGE [--options TEXT] [--initrd FILE] [--file NAME=PATH ...]
+                 [--kernel-arg WORD ...] [--timeout S] [--quiet-firmware]
 
-The image is installed as EFI/BOOT/BOOTARM.EFI on a FAT disk, so the firmware's boot manager
-starts it without a shell. The run passes when every REGEX has matched the console output
-(ANSI escapes removed), in any order; QEMU is stopped then.
+The image is started as "dorva.efi TEXT" from startup.nsh on a FAT disk that also holds the
+--file files (for "dtb=NAME") and the initrd, which the shell's `initrd` command installs
+first. --kernel-arg words reach the project's test kernel through semihosting. The exit
+status is 0 when the kernel was entered and ended the run with status 0; the image's own
+status is shown when it returned to the shell instead. --quiet-firmware leaves out the
+firmware's lines before its shell runs startup.nsh.
 """
 import argparse
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
 
-FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
-FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uefi_qemu as uq  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
-    ap.add_argument("--expect", action="append", required=True)
-    ap.add_argument("--timeout", type=float, default=180)
+    ap.add_argument("--options", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--file", action="append", default=[], metavar="NAME=PATH")
+    ap.add_argument("--kernel-arg", action="append", default=[])
+    ap.add_argument("--timeout", type=float, default=None)
+    ap.add_argument("--quiet-firmware", action="store_true")
     args = ap.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="dorva-uefi-") as tmp:
-        esp = os.path.join(tmp, "esp", "EFI", "BOOT")
-        os.makedirs(esp)
-        shutil.copy(args.image, os.path.join(esp, "BOOTARM.EFI"))
-        vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copy(FIRMWARE_VARS, vars_copy)
-        cmd = [
-            "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024",
-            "-display", "none", "-serial", "stdio", "-monitor", "none", "-nic", "none",
-            "-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
-            "-drive", f"if=pflash,format=raw,file={vars_copy}",
-            "-drive", f"file=fat:rw:{os.path.join(tmp, 'esp')},format=raw,if=virtio",
-        ]
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        os.set_blocking(qemu.stdout.fileno(), False)
-        pending = [re.compile(e.encode()) for e in args.expect]
-        output = b""
-        deadline = time.monotonic() + args.timeout
-        try:
-            while pending and time.monotonic() < deadline and qemu.poll() is None:
-                chunk = qemu.stdout.read()
-                if chunk:
-                    output += chunk
-                    text = ANSI.sub(b"", output).replace(b"\r", b"")
-                    pending = [p for p in pending if not p.search(text)]
-                else:
-                    time.sleep(0.05)
-        finally:
-            qemu.kill()
-            qemu.wait()
-        text = ANSI.sub(b"", output).replace(b"\r", b"").decode(errors="replace")
-        if pending:
-            print(text)
-            print("missing: " + ", ".join(p.pattern.decode() for p in pending), file=sys.stderr)
-            return 1
-        print("\n".join(l for l in text.splitlines() if "Boot0001" in l))
-        return 0
+    files = {}
+    for item in args.file:
+        name, _, path = item.partition("=")
+        with open(path, "rb") as f:
+            files[name] = f.read()
+    initrd = None
+    if args.initrd:
+        with open(args.initrd, "rb") as f:
+            initrd = f.read()
+    report = uq.boot_uefi(args.image, args.options, files, initrd,
+                          kernel_args=args.kernel_arg, timeout=args.timeout)
+    text = report.console
+    if args.quiet_firmware:
+        start = text.find("Shell> ")
+        if start >= 0:
+            text = text[start:]
+    print(text.rstrip("\n"))
+    print(f"-- outcome: {report.outcome}"
+          + (f", image status {report.status_name}" if report.status is not None else "")
+          + f", {report.elapsed:.1f} s")
+    return 0 if report.outcome == "kernel-exit" and report.returncode == 0 else 1
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 //   bootdata=LEN      copy LEN bytes at r2 instead, whatever they are
 //   below             copy the 16 KiB below the kernel's entry to "below.bin"
 //   dump=NAME@ADDR+LEN  copy LEN bytes at ADDR to the file NAME
+//   uefi              the UEFI road's hand-over: tree, memory map, initrd, configuration
+//                     tables (uefi_checks.cpp)
 //
 // (numbers in hex with 0x or decimal). The exit status says whether every byte of the
 // kernel arrived: 0 yes, 1 no.
@@ -15,6 +17,8 @@
 #include <stdint.h>
 
 #include "filler.h"
+#include "kernel_io.h"
+#include "uefi_checks.h"
 
 extern "C" uint32_t semihosting_call(uint32_t op, uint32_t arg);
 
@@ -261,6 +265,8 @@ void run_commands(const entry_record& record)
             write_file("below.bin", record.base - 0x4000, 0x4000);
         else if (starts_with(word, "dump=", rest))
             dump_range(rest);
+        else if (starts_with(word, "uefi", rest) && *rest == 0)
+            uefi_checks(record.r2);
     }
 }
 
@@ -330,4 +336,19 @@ extern "C" void* memcpy(void* dst, const void* src, size_t n)
     while (n--)
         *d++ = *s++;
     return dst;
+}
+
+void kernel_io::report(const char* key, uint32_t value)
+{
+    ::report(key, value);
+}
+
+void kernel_io::report_text(const char* key, const char* value)
+{
+    ::report_text(key, value);
+}
+
+void kernel_io::write_file(const char* name, uint32_t address, uint32_t length)
+{
+    ::write_file(name, address, length);
 }

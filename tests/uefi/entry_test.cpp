@@ -17,6 +17,7 @@ extern "C" {
 
 #include "cpu_state.h"
 #include "entry.h"
+#include "fake_firmware/fake_devices.h"
 #include "firmware.h"
 #include "host_entry.h"
 #include "options.h"
@@ -308,7 +309,10 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
 TEST_F(EntryTest, QuietHidesInformationButNotErrors)
 {
     fw->set_load_options(u"quiet dtb=board.dtb");
-    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, {1});
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                         EFI_VARIABLE_RUNTIME_ACCESS,
+                     {1});
     fw->add_boot_volume();
     fw->add_file(u"board.dtb", small_tree());
     entry_outcome out = run();
@@ -431,6 +435,23 @@ TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
     EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::nullopt);
+}
+
+// The bus-master shutdown runs between the final map and the exit; its own pool buffer
+// makes the MapKey stale, so the exit succeeds on the retry, without a second shutdown.
+TEST_F(EntryTest, TheBusMasterShutdownIsFollowedByTheRetriedExit)
+{
+    fw->set_load_options(u"efi=disable_early_pci_dma");
+    fake_uefi::FakePciFunction bridge(0, 1, 0, 0x0604, 0x0007);
+    bridge.install();
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_EQ(bridge.command() & 0x4, 0) << "Bus Master Enable cleared";
+    EXPECT_EQ(bridge.writes().size(), 1u) << "the shutdown ran once";
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u);
+    // The map recorded is the one read after the shutdown changed it.
+    EXPECT_EQ(chosen_number(out.tree, "dorva,uefi-mmap-size"), fw->memory_regions().size() * 48);
+    EXPECT_TRUE(fw->violations().empty());
 }
 
 // The runtime-map settings from the firmware's property tables.

@@ -32,9 +32,9 @@ void reset_stub_state()
     disable_early_pci_dma_flag = 0;
     efi_spare_flag = 0;
     cpu_mode_snapshot_record = nullptr;
+    video_request = {};
     runtime_va_base = 0x20000000;
     flat_runtime_mapping = 0;
-    video_request = {};
     reset_host_cpu_regs();
 }
 

@@ -1,0 +1,394 @@
+"""Real UEFI boots: AAVMF32 on QEMU `virt` starts the image from its shell with load options
+(tests/firmware/uefi_qemu.py), the stub hands over, the decompressor enters the test kernel,
+and the kernel writes out what it was given (its "uefi" command). Each case of the table is
+one boot; the boots run side by side, each in a directory of its own, and every test then
+checks one of them.
+
+Every successful boot is checked the same way: the kernel entered by the hand-over
+convention (r0 = 0, r1 = 0xFFFFFFFF, r2 = the hand-over tree, MMU and data cache off) at
+kernel_base + 0x8000 with its bytes intact; a packed tree in r2 without reservations whose
+/chosen holds the command line, the initrd, the system table and the final memory map; in
+that map the kernel's reserved region, the initrd, the tree and the map itself as
+EfiLoaderData and every runtime region at the virtual address the placement rule gives (or
+at its physical address under "novamap"); in the system table the processor-state record
+and the empty reservation list head. The case adds what its options change."""
+import concurrent.futures
+import dataclasses
+import os
+import random
+import struct
+import unittest
+
+import uefi_qemu as uq
+from uefi_qemu import dq
+
+MODE_SVC = 0x13
+PSR_MASKS = 0x1C0                     # A, I, F
+SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
+KERNEL_BASE_ALIGN = 0x200000
+KERNEL_RESERVE_OFFSET, KERNEL_RESERVE_SIZE = 0x3000, 0x2000000
+HANDOVER_TREE_SIZE = 0x200000
+PLACEHOLDER_32 = 0xFFFFFFFF
+STUB_CHOSEN = ("bootargs", "dorva,initrd-start", "dorva,initrd-end", "dorva,uefi-system-table",
+               "dorva,uefi-mmap-start", "dorva,uefi-mmap-size", "dorva,uefi-mmap-desc-size",
+               "dorva,uefi-mmap-desc-ver")
+
+# A board tree of the test's own: two reservations the stub must drop, a /chosen whose
+# bootargs it must replace and whose other property it must keep.
+BOARD_DTS = """/dts-v1/;
+/memreserve/ 0x48000000 0x1000;
+/memreserve/ 0x49000000 0x2000;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  model = "dorva-test-board";
+  compatible = "dorva,test-board";
+  memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x40000000>; };
+  chosen { bootargs = "from the file"; dorva,test-marker = "kept"; };
+};
+"""
+
+BARE_DTS = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>; model = "dorva-bare-board"; };
+"""
+
+
+def initrd_bytes(size=300 * 1024 + 123):
+    rng = random.Random(size)
+    return bytes(rng.getrandbits(8) for _ in range(size))
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    options: str
+    tree: str = "firmware"            # where the hand-over tree comes from: "file", "firmware"
+    initrd: bytes = None              # installed with the shell's initrd command
+    files: dict = dataclasses.field(default_factory=dict)
+    quiet: bool = False
+    image: tuple = ("small", "semihosting")   # test kernel, console of the image
+    removable: bool = False           # started by the boot manager as EFI/BOOT/BOOTARM.EFI
+    cpu: str = "cortex-a15"
+    extra: tuple = ()                 # further QEMU arguments (devices)
+    answers: dict = None              # the stub's prompts and the keys typed at them
+    screen: tuple = None              # (width, height) of the screen description expected
+    # ERROR lines of a case that still boots, or of one that must not boot; for the latter
+    # also the image's status when it returns.
+    errors: tuple = ()
+    status: int = None
+    bootargs_length: int = None       # where the command line is cut, if it is
+
+    @property
+    def bootargs(self):
+        text = f"{uq.IMAGE_NAME} {self.options}".encode()
+        return text[:self.bootargs_length] + b"\0"
+
+    @property
+    def novamap(self):
+        return "efi=novamap" in self.options.split()
+
+    @property
+    def initrd_expected(self):
+        return self.initrd is not None and "noinitrd" not in self.options.split()
+
+
+CASES = [
+    Case("dtb_file_with_initrd", "dtb=board.dtb console=ttyAMA0", tree="file",
+         initrd=initrd_bytes(), files={"board.dtb": uq.compile_dts(BOARD_DTS)}),
+    Case("firmware_tree_with_initrd", "console=ttyAMA0 rw", initrd=initrd_bytes(4097)),
+    Case("firmware_tree_without_initrd_release_image", "console=ttyAMA0",
+         image=("small", "none")),
+    Case("cortex_a7", "console=ttyAMA0", initrd=initrd_bytes(), cpu="cortex-a7"),
+    # No load options at all: the command line is empty and no "bootargs" is written.
+    Case("removable_media_file_without_options", "", removable=True),
+    # Options typed in a UTF-16 script reach the kernel as UTF-8; a line of 1024 bytes or
+    # more is cut at its last space before the limit.
+    Case("non_ascii_options", "console=ttyAMA0 greeting=grüße€ \U0001D11E"),
+    Case("long_command_line", " ".join(["abcdefghi"] * 110), bootargs_length=1019,
+         errors=("ERROR: Command line is too long: truncated to 1019 bytes",)),
+    # A linear framebuffer (ramfb): the mode list, its key wait ended by a key, and the
+    # screen description of the current mode.
+    Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
+         answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
+    # A random-number generator: 32 fresh seed bytes in ACPI-reclaim memory.
+    Case("rng_seed", "console=ttyAMA0", initrd=initrd_bytes(),
+         extra=("-device", "virtio-rng-pci")),
+    Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
+    Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
+    Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
+    # A tree without /chosen gets one; the 16 MiB kernel of the demo fits its reserved region.
+    Case("dtb_file_without_chosen_large_kernel", "dtb=bare.dtb", tree="file",
+         files={"bare.dtb": uq.compile_dts(BARE_DTS)}, image=("large", "none")),
+    Case("dtb_file_not_a_tree", "dtb=junk.dtb", files={"junk.dtb": bytes(range(256)) * 4},
+         status=0x80000001,
+         errors=("ERROR: Device Tree header not valid!",
+                 "ERROR: Unable to construct new device tree.",
+                 "ERROR: Failed to update FDT and exit boot services")),
+    Case("dtb_file_missing", "dtb=absent.dtb", status=0x8000000E,
+         errors=("ERROR: Failed to open file: absent.dtb",
+                 "ERROR: Failed to load device tree!")),
+]
+
+_reports = {}
+
+
+def boot_all():
+    workers = min(len(CASES), int(os.environ.get("DORVA_UEFI_PARALLEL", "4")))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
+                                          case.options, case.files, case.initrd,
+                                          removable=case.removable, cpu=case.cpu,
+                                          extra=case.extra, answers=case.answers)
+                   for case in CASES}
+        for name, future in futures.items():
+            _reports[name] = future.result()
+
+
+class UefiBootTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not _reports:
+            boot_all()
+
+    # ------------------------------------------------------------------ checks
+
+    def check_case(self, case):
+        report = _reports[case.name]
+        ctx = "\n" + report.describe()
+        if case.status is not None:
+            self.assertEqual(report.outcome, "returned", ctx)
+            self.assertEqual(report.status, case.status,
+                             f"image status {report.status_name}{ctx}")
+            for line in case.errors:
+                self.assertIn(line, report.stub_lines, ctx)
+            self.assertFalse(report.entered, ctx)
+            return
+        self.assertEqual(report.outcome, "kernel-exit", ctx)
+        self.check_entry(report, ctx)
+        tree = report.file("uefi-tree.dtb")
+        chosen = self.check_tree(case, report, tree, ctx)
+        descriptors = self.check_memory_map(case, report, chosen, ctx)
+        tables = self.check_configuration_tables(report, chosen, ctx)
+        self.check_runtime_addresses(case, report, descriptors, tables, ctx)
+        self.check_screen(case, report, tables, ctx)
+        self.check_seed(case, report, descriptors, ctx)
+        self.check_console(case, report, ctx)
+
+    def check_entry(self, report, ctx):
+        self.assertEqual(report.returncode, 0, f"the kernel's bytes did not all arrive{ctx}")
+        self.assertEqual(report.values.get("bytes"), "intact", ctx)
+        self.assertEqual(report.r0, 0, ctx)
+        self.assertEqual(report.r1, 0xFFFFFFFF, ctx)
+        self.assertEqual(report.mode, MODE_SVC, f"CPSR {report.cpsr:#x}{ctx}")
+        self.assertEqual(report.sctlr & (SCTLR_M | SCTLR_C), 0,
+                         f"MMU or data cache on at the kernel's entry: SCTLR "
+                         f"{report.sctlr:#x}{ctx}")
+        self.assertTrue(report.sctlr & SCTLR_I,
+                        f"the instruction cache the firmware left on was turned off{ctx}")
+        self.assertEqual(report.entry % KERNEL_BASE_ALIGN, dq.KERNEL_ENTRY_OFFSET,
+                         f"kernel entered at {report.entry:#x}, not kernel_base + 0x8000{ctx}")
+
+    def check_tree(self, case, report, tree, ctx):
+        self.assertEqual(dq.be32(tree, 0), dq.FDT_MAGIC, ctx)
+        self.assertEqual(report.value("uefi_tree_size"), dq.be32(tree, 4), ctx)
+        self.assertLess(len(tree), HANDOVER_TREE_SIZE, f"the tree was not packed{ctx}")
+        self.assertEqual(uq.reservations(tree), [], f"reservations left in the tree{ctx}")
+        nodes = uq.tree_nodes(tree)
+        chosen = nodes.get("/chosen")
+        self.assertIsNotNone(chosen, f"no /chosen in the hand-over tree{ctx}")
+
+        # The tree the stub started from, and everything of it but /chosen kept as it was.
+        if case.tree == "file":
+            given = case.files[case.options.split()[0][len("dtb="):]]
+        else:
+            given = next((data for guid, _, data in uq.configuration_tables(report)
+                          if guid == uq.EFI_DTB_TABLE_GUID), None)
+            self.assertIsNotNone(given, f"the firmware installed no device tree{ctx}")
+        given_nodes = uq.tree_nodes(given)
+        self.assertEqual(sorted(set(nodes) - {"/chosen"}), sorted(set(given_nodes) - {"/chosen"}),
+                         ctx)
+        for path, props in given_nodes.items():
+            if path != "/chosen":
+                self.assertEqual(nodes[path], props, f"node {path} changed{ctx}")
+        for name, value in given_nodes.get("/chosen", {}).items():
+            if name not in STUB_CHOSEN or (name.startswith("dorva,initrd")
+                                           and not case.initrd_expected):
+                self.assertEqual(chosen.get(name), value, f"/chosen {name} not kept{ctx}")
+
+        if case.removable:
+            given_bootargs = given_nodes.get("/chosen", {}).get("bootargs")
+            self.assertEqual(chosen.get("bootargs"), given_bootargs,
+                             f"bootargs written from empty load options{ctx}")
+        else:
+            self.assertEqual(chosen.get("bootargs"), case.bootargs, ctx)
+        self.assertEqual(chosen["dorva,uefi-mmap-desc-ver"], struct.pack(">I", 1), ctx)
+        for name in ("dorva,uefi-mmap-size", "dorva,uefi-mmap-desc-size"):
+            self.assertNotEqual(dq.be32(chosen[name], 0), PLACEHOLDER_32,
+                                f"{name} still holds its placeholder{ctx}")
+        for name in ("dorva,uefi-system-table", "dorva,uefi-mmap-start"):
+            self.assertEqual(len(chosen[name]), 8, ctx)
+            self.assertEqual(dq.be32(chosen[name], 0), 0, f"{name} above 4 GiB{ctx}")
+        if case.initrd_expected:
+            for name in ("dorva,initrd-start", "dorva,initrd-end"):
+                self.assertIn(name, chosen, f"no {name} in /chosen{ctx}")
+            start = struct.unpack(">Q", chosen["dorva,initrd-start"])[0]
+            end = struct.unpack(">Q", chosen["dorva,initrd-end"])[0]
+            self.assertEqual(end - start, len(case.initrd), ctx)
+            self.assertEqual(report.file("uefi-initrd.bin"), case.initrd,
+                             f"the initrd's bytes differ from the file's{ctx}")
+            limit = (report.entry & ~0x3FFFFF) + 0x20000000
+            self.assertLessEqual(end, limit, f"initrd above its limit {limit:#x}{ctx}")
+        else:
+            for name in ("dorva,initrd-start", "dorva,initrd-end"):
+                if name not in given_nodes.get("/chosen", {}):
+                    self.assertNotIn(name, chosen, ctx)
+        return chosen
+
+    def check_memory_map(self, case, report, chosen, ctx):
+        desc_size = dq.be32(chosen["dorva,uefi-mmap-desc-size"], 0)
+        self.assertGreaterEqual(desc_size, 40, ctx)
+        blob = report.file("uefi-mmap.bin")
+        self.assertEqual(len(blob), dq.be32(chosen["dorva,uefi-mmap-size"], 0), ctx)
+        descriptors = uq.memory_map(blob, desc_size)
+        kernel_base = report.entry - dq.KERNEL_ENTRY_OFFSET
+        mmap_start = report.value("uefi_mmap_start")
+        regions = {
+            "the kernel's reserved region": (kernel_base + KERNEL_RESERVE_OFFSET,
+                                             kernel_base + KERNEL_RESERVE_OFFSET
+                                             + KERNEL_RESERVE_SIZE),
+            "the hand-over tree": (report.r2, report.r2 + HANDOVER_TREE_SIZE),
+            "the memory map": (mmap_start, mmap_start + len(blob)),
+        }
+        if case.initrd_expected:
+            start = report.value("uefi_initrd_start")
+            regions["the initrd"] = (start, report.value("uefi_initrd_end"))
+        for what, (start, end) in regions.items():
+            self.assertTrue(uq.covered(descriptors, start, end, uq.EFI_LOADER_DATA),
+                            f"{what} [{start:#x}, {end:#x}) is not EfiLoaderData in the final "
+                            f"map{ctx}")
+        return descriptors
+
+    def check_configuration_tables(self, report, chosen, ctx):
+        systab = report.file("uefi-systab.bin")
+        self.assertEqual(systab[:8], b"IBI SYST", ctx)
+        self.assertEqual(report.value("uefi_system_table"),
+                         dq.be32(chosen["dorva,uefi-system-table"], 4), ctx)
+        tables = uq.configuration_tables(report)
+        by_guid = {guid: data for guid, _, data in tables}
+        cpu = by_guid.get(uq.DORVA_EFI_ENTRY_CPU_REGS_GUID)
+        self.assertIsNotNone(cpu, f"no processor-state record among "
+                             f"{[g for g, _, _ in tables]}{ctx}")
+        cpsr_entry, sctlr_entry, cpsr_handover, sctlr_handover = struct.unpack_from("<4I", cpu)
+        state = (f"processor-state record {cpsr_entry:#x} {sctlr_entry:#x} {cpsr_handover:#x} "
+                 f"{sctlr_handover:#x}")
+        # The firmware starts the image in SVC on its own translation with the caches on;
+        # the stub hands over in the same state.
+        self.assertEqual(cpsr_entry & 0x1F, MODE_SVC, state + ctx)
+        self.assertEqual(cpsr_handover & 0x1F, MODE_SVC, state + ctx)
+        for sctlr in (sctlr_entry, sctlr_handover):
+            self.assertEqual(sctlr & (SCTLR_M | SCTLR_C | SCTLR_I),
+                             SCTLR_M | SCTLR_C | SCTLR_I, state + ctx)
+        # The image touches the interrupt masks only when it leaves HYP.
+        self.assertEqual(report.cpsr & PSR_MASKS, cpsr_handover & PSR_MASKS,
+                         f"kernel entered with CPSR {report.cpsr:#x}, masks unlike the "
+                         f"firmware's; {state}{ctx}")
+        self.assertEqual(by_guid.get(uq.DORVA_EFI_RESERVATION_LIST_GUID, b"")[:16], bytes(16),
+                         f"reservation list head{ctx}")
+        return by_guid
+
+    def check_runtime_addresses(self, case, report, descriptors, tables, ctx):
+        runtime = [d for d in descriptors if d.runtime]
+        self.assertTrue(runtime, f"the final map has no runtime regions{ctx}")
+        properties = tables.get(uq.EFI_PROPERTIES_TABLE_GUID)
+        flat = properties is not None and struct.unpack_from("<Q", properties, 8)[0] & 1
+        rt_properties = tables.get(uq.EFI_RT_PROPERTIES_TABLE_GUID)
+        offered = (rt_properties is None or struct.unpack_from("<I", rt_properties, 4)[0]
+                   & uq.EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP)
+        actual = [d.virtual for d in runtime]
+        if case.novamap or not offered or flat:
+            expected = [d.physical for d in runtime]
+        else:
+            expected = uq.runtime_virtual_starts(descriptors)
+            self.assertNotEqual(actual, [0] * len(runtime),
+                                f"runtime VirtualStart cleared: SetVirtualAddressMap "
+                                f"failed{ctx}")
+        self.assertEqual([f"{v:#x}" for v in actual], [f"{v:#x}" for v in expected],
+                         f"runtime regions' VirtualStart (physical "
+                         f"{[f'{d.physical:#x}' for d in runtime]}){ctx}")
+        # The firmware converts the system table's own pointers when it switches to the
+        # virtual map: they show whether SetVirtualAddressMap was called, and with this map.
+        systab = report.file("uefi-systab.bin")
+        for what, offset in (("RuntimeServices", 56), ("ConfigurationTable", 68)):
+            pointer, = struct.unpack_from("<I", systab, offset)
+            if expected == [d.physical for d in runtime]:
+                inside = any(d.physical <= pointer < d.end for d in runtime)
+            else:
+                inside = any(d.virtual <= pointer < d.virtual + d.pages * uq.PAGE
+                             for d in runtime)
+            self.assertTrue(inside, f"system table {what} {pointer:#x} is not an address "
+                            f"of the runtime map handed to the firmware{ctx}")
+
+    def check_screen(self, case, report, tables, ctx):
+        record = tables.get(uq.DORVA_EFI_SCREEN_DESCRIPTION_GUID)
+        if case.screen is None:
+            self.assertIsNone(record, f"a screen description without a framebuffer{ctx}")
+            return
+        self.assertIsNotNone(record, f"no screen description{ctx}")
+        width, height = case.screen
+        self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
+        kind, = struct.unpack_from("<B", record, 0x0F)
+        frame_width, frame_height, depth, base, size = struct.unpack_from("<3H2I", record, 0x12)
+        line_bytes, = struct.unpack_from("<H", record, 0x24)
+        self.assertEqual((kind, frame_width, frame_height, depth), (0x70, width, height, 32),
+                         ctx)
+        self.assertEqual((line_bytes, size), (width * 4, width * 4 * height), ctx)
+        self.assertNotEqual(base, 0, ctx)
+
+    def check_seed(self, case, report, descriptors, ctx):
+        seed = [(address, data) for guid, address, data in uq.configuration_tables(report)
+                if guid == uq.DORVA_EFI_BOOT_SEED_GUID]
+        if "virtio-rng-pci" not in case.extra:
+            self.assertEqual(seed, [], f"a seed table without a generator{ctx}")
+            return
+        self.assertEqual(len(seed), 1, f"seed tables {seed}{ctx}")
+        address, data = seed[0]
+        count, = struct.unpack_from("<I", data)
+        self.assertEqual(count, 32, ctx)
+        self.assertNotEqual(data[4:36], bytes(32), ctx)
+        self.assertTrue(uq.covered(descriptors, address, address + 4 + count,
+                                   uq.EFI_ACPI_RECLAIM_MEMORY),
+                        f"seed table at {address:#x} is not ACPI-reclaim memory{ctx}")
+
+    def check_console(self, case, report, ctx):
+        lines = report.stub_lines
+        errors = [line for line in lines if line.startswith("ERROR")]
+        self.assertEqual(errors, list(case.errors), ctx)
+        self.assertIn("Entering in SVC mode with MMU enabled", lines, ctx)
+        information = ["Booting Dorva Kernel...", "Exiting boot services...",
+                       "Using DTB from command line" if case.tree == "file"
+                       else "Using DTB from configuration table"]
+        if case.initrd_expected:
+            information.append("Loaded initrd from DORVA_EFI_INITRD_MEDIA_GUID device path")
+        if case.quiet:
+            # Only the processor line comes before the options are read.
+            self.assertEqual(lines, ["Entering in SVC mode with MMU enabled"], ctx)
+        else:
+            for line in information:
+                self.assertIn(line, lines, ctx)
+        if not case.initrd_expected:
+            self.assertFalse(any("Loaded initrd" in line for line in lines), ctx)
+
+
+def _case_test(case):
+    def test(self):
+        self.check_case(case)
+    test.__doc__ = f"{case.name}: {uq.IMAGE_NAME} {case.options}"
+    return test
+
+
+for _case in CASES:
+    setattr(UefiBootTest, f"test_{_case.name}", _case_test(_case))
+
+
+if __name__ == "__main__":
+    unittest.main()
