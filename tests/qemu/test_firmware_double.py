@@ -377,7 +377,7 @@ class DoubleTestBase(unittest.TestCase):
                 (LOADER, loader_pages, EfiBootServicesCode, False),
                 *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions)]
 
-    def start(self, case, image, dumps=()):
+    def start(self, case, image):
         options = utf16_options(case.options)
         options_size = len(options) if case.options else 0   # none at all: size 0
         files, placed_files, at = [], [], FILES_AT
@@ -399,9 +399,8 @@ class DoubleTestBase(unittest.TestCase):
         if case.initrd_size:
             placed.append(Placement(INITRD_AT, self.initrd(case), "initrd"))
         results = self.double.sym("double_results")
-        kernel_args = ["bootdata", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
-                       f"dump=loader@{LOADER:#x}+0x40",
-                       *(f"dump={name}@{address:#x}+{length:#x}" for name, address, length in dumps)]
+        kernel_args = ["bootdata", "uefi", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
+                       f"dump=loader@{LOADER:#x}+0x40"]
         inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(placed)]
         inputs.append(("loader", loader))
         cpu_name, _, extra = case.cpu.partition(",")
@@ -410,8 +409,8 @@ class DoubleTestBase(unittest.TestCase):
         args.append("-S")                      # held until the watch has begun
         return dq.start_qemu(args, kernel_args=kernel_args, gdb=True, inputs=inputs)
 
-    def run_case(self, case, image=None, halt_expected=False, dumps=()):
-        q = self.start(case, image or self.images[case.console], dumps)
+    def run_case(self, case, image=None, halt_expected=False):
+        q = self.start(case, image or self.images[case.console])
         outcome, pc = "not watched", None
         try:
             outcome, pc = watch(q, q.timeout)
@@ -654,27 +653,23 @@ class DoubleTestBase(unittest.TestCase):
             address, raw = run.tables[GUID["reservation_list"]]
             self.assertEqual(raw[:16], bytes(16), run.ctx)
 
-    def second_look(self, run):
-        """What is written once boot services are over, where the double no longer looks
-        (the processor-state table's hand-over words, the final map after a refused
-        virtual map): a second run, the same call for call, has the test kernel dump it.
-        Returns the processor-state table's words and the final map as the kernel finds
-        it."""
-        address, _ = run.tables[GUID["cpu_regs"]]
-        dumps = [("cpu_regs", address, 16),
-                 ("final_map", run.results["final_map"], run.results["final_map_size"])]
-        loads = [c for c in run.calls if c.name == "LoadFile2.LoadFile" and c.status == 0]
-        if loads:
-            dumps.append(("initrd", loads[-1]["buffer"], run.case.initrd_size))
-        again = self.run_case(run.case, dumps=dumps)
-        if loads:
-            self.assertEqual(again.report.file("initrd"), self.initrd(run.case),
-                             f"the initrd's bytes at the kernel's entry{again.ctx}")
-        self.assertEqual([c.text for c in again.calls], [c.text for c in run.calls],
-                         f"the second run differs{again.ctx}")
-        final = again.report.file("final_map")
-        return (struct.unpack("<4I", again.report.file("cpu_regs")),
-                descriptors(final, len(final) // DESCRIPTOR_SIZE))
+    def kernel_view(self, run):
+        """What the kernel finds once boot services are over, where the double no longer
+        looks (the test kernel's "uefi" command writes it out): the processor-state table's
+        four words, the final map, the initrd's bytes."""
+        files = run.report.files
+        config = files.get("uefi-config.bin", b"")
+        index = next((i for i in range(len(config) // 20)
+                      if guid_text(config[20 * i:20 * i + 16]) == GUID["cpu_regs"]), None)
+        self.assertIsNotNone(index, f"the kernel found no processor-state table{run.ctx}")
+        words = struct.unpack_from("<4I", run.report.file(f"uefi-table-{index}.bin"))
+        final = run.report.file("uefi-mmap.bin")
+        if run.case.initrd_size:
+            self.assertEqual(run.report.file("uefi-initrd.bin"), self.initrd(run.case),
+                             f"the initrd's bytes at the kernel's entry{run.ctx}")
+        else:
+            self.assertNotIn("uefi-initrd.bin", files, run.ctx)
+        return words, descriptors(final, len(final) // DESCRIPTOR_SIZE)
 
     def check_handover_record(self, run, words):
         cpsr_entry, control_entry, cpsr, control = words
@@ -788,7 +783,7 @@ class DoubleTestBase(unittest.TestCase):
         self.check_volume_and_initrd(run, tree, kdest)
         self.check_seed(run)
         self.check_processor_record(run)
-        words, kernel_view = self.second_look(run)
+        words, kernel_view = self.kernel_view(run)
         self.check_final_map(run, kernel_view)
         self.check_handover_record(run, words)
         return run
