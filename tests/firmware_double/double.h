@@ -43,10 +43,12 @@ enum : uint32_t {
     flag_rng = 64,
     // A seed table left by an earlier boot stage (16 bytes, in pool memory).
     flag_earlier_seed = 128,
+    // A TPM: its crypto-agile event log (and final-events table) as the host placed them.
+    flag_tcg2 = 256,
 };
 
 constexpr uint32_t max_config_tables = 16;
-constexpr uint32_t table_bytes_kept = 60;
+constexpr uint32_t table_bytes_kept = 300;
 
 // A configuration table as it stood when boot services ended: its GUID, its address and
 // its first bytes.
@@ -55,7 +57,7 @@ struct table_record {
     uint32_t address;
     uint8_t bytes[table_bytes_kept];
 };
-static_assert(sizeof(table_record) == 80, "table record layout");
+static_assert(sizeof(table_record) == 320, "table record layout");
 
 constexpr uint32_t max_files = 2;
 constexpr uint32_t file_name_bytes = 40;
@@ -83,6 +85,9 @@ struct params {
     board_file files[max_files];     // size 0: none
     uint32_t initrd;                 // offered through the load-file protocol; size 0: none
     uint32_t initrd_size;
+    uint32_t tpm_log;                // the event log (flag_tcg2): its first event,
+    uint32_t tpm_last_entry;         // its last event,
+    uint32_t tpm_final_events;       // the final-events table, 0: none
 };
 
 struct results {

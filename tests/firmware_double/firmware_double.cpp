@@ -3,7 +3,8 @@
 // with or without its MMU, PL1 with the MMU off) and to watch what the image asks for.
 //
 // It builds a system table with boot and runtime services over a memory map of its own
-// (with a boot volume and an initrd when the host gives files for them, volume.cpp), loads
+// (with a boot volume and an initrd when the host gives files for them, volume.cpp; a TPM
+// event log, a random-number generator, Secure Boot variables when asked for), loads
 // the image from the file the host placed in RAM and calls its entry point with the image
 // handle and the system table. Every call is logged ("double.call NAME field=value
 // ..."); services that this board lacks answer EFI_NOT_FOUND, those that the road does not
@@ -82,6 +83,7 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
 EFI_CONFIGURATION_TABLE config_tables[max_config_tables];
 EFI_LOADED_IMAGE_PROTOCOL loaded_image;
 EFI_RNG_PROTOCOL rng;
+EFI_TCG2_PROTOCOL tcg2;
 EFI_PROPERTIES_TABLE properties;
 EFI_RT_PROPERTIES_TABLE rt_properties;
 CHAR16 vendor[] = u"Dorva firmware double";
@@ -399,8 +401,39 @@ EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* protocol, VOID* registration, 
             *interface = &rng;
             status = EFI_SUCCESS;
         }
+        if ((double_params.flags & flag_tcg2) && efi_guid_equal(*protocol, EFI_TCG2_PROTOCOL_GUID)) {
+            *interface = &tcg2;
+            status = EFI_SUCCESS;
+        }
     }
     return end_call(status);
+}
+
+// Only the crypto-agile log exists here.
+EFI_STATUS EFIAPI get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last,
+                                BOOLEAN* truncated)
+{
+    if (!boot_service("Tcg2.GetEventLog"))
+        return EFI_UNSUPPORTED;
+    begin_call("Tcg2.GetEventLog");
+    field("format", format);
+    EFI_STATUS status = EFI_INVALID_PARAMETER;
+    if (self == &tcg2 && location && last && truncated &&
+        format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+        *location = double_params.tpm_log;
+        *last = double_params.tpm_last_entry;
+        *truncated = FALSE;
+        field("location", *location);
+        field("last", *last);
+        status = EFI_SUCCESS;
+    }
+    return end_call(status);
+}
+
+EFI_STATUS EFIAPI tcg2_unsupported()
+{
+    return unsupported("Tcg2", "other", true);
 }
 
 EFI_STATUS EFIAPI rng_get_info(EFI_RNG_PROTOCOL*, UINTN*, EFI_RNG_ALGORITHM*)
@@ -756,6 +789,15 @@ void build_tables()
     system_table.RuntimeServices = &runtime_services;
     system_table.BootServices = &boot_services;
     rng.GetInfo = rng_get_info;
+    auto** tcg2_slots = reinterpret_cast<void**>(&tcg2);
+    for (uint32_t i = 0; i < sizeof tcg2 / 4; ++i)
+        tcg2_slots[i] = reinterpret_cast<void*>(&tcg2_unsupported);
+    tcg2.GetEventLog = get_event_log;
+    if ((double_params.flags & flag_tcg2) && double_params.tpm_final_events) {
+        config_tables[tables].VendorGuid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
+        config_tables[tables++].VendorTable =
+            reinterpret_cast<void*>(uintptr_t(double_params.tpm_final_events));
+    }
     rng.GetRNG = get_rng;
     if (double_params.flags & flag_earlier_seed) {
         uint64_t address = 0;

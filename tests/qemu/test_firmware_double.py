@@ -26,7 +26,8 @@ What a run must show, whatever the state:
 
 Variants of the road (ROAD_CASES): other PL1 modes, HSCTLR.TE, the image below the kernel,
 the release image, load options beyond ASCII or none, a device tree from "dtb=" files of the
-boot volume, an initrd through the load-file protocol, Secure Boot refusing "dtb=", the
+boot volume, an initrd through the load-file protocol, Secure Boot refusing "dtb=", a TPM's
+event log, a random-number generator and an earlier stage's seed, the
 runtime map's variants (identity, none, refused), a configuration table without room, a
 stale map key at the exit.
 
@@ -69,7 +70,7 @@ EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
 FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
 FLAG_PROPERTIES_NX_DATA, FLAG_NO_VIRTUAL_MAP_SERVICE, FLAG_REFUSE_VIRTUAL_MAP = 4, 8, 16
-FLAG_SECURE_BOOT_ON, FLAG_RNG, FLAG_EARLIER_SEED = 32, 64, 128
+FLAG_SECURE_BOOT_ON, FLAG_RNG, FLAG_EARLIER_SEED, FLAG_TCG2 = 32, 64, 128, 256
 EFI_OUT_OF_RESOURCES = 0x80000009
 EFI_LOAD_ERROR = 0x80000001
 
@@ -85,6 +86,7 @@ GUID = {
     "reservation_list": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
     "seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
     "rng_raw": "e43176d7-b6e8-4827-b784-7ffdc4b68561",
+    "measured_boot_log": "b7799cb0-eca2-4943-9667-1fae07b747fa",
 }
 EfiACPIReclaimMemory = 9
 
@@ -97,13 +99,15 @@ RESULTS = struct.Struct(f"<{len(RESULT_NAMES)}I")   # the result block's header 
 MAX_DESCRIPTORS = 128
 MAPS_OFFSET = 128
 TABLES_OFFSET = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
-MAX_TABLES, TABLE_RECORD = 16, 80
+MAX_TABLES, TABLE_RECORD = 16, 320
 RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
 PARAMS = struct.Struct("<11I")
 MAX_BOARD_REGIONS = 8
 MAX_FILES = 2
 FILES_AT = 0x0E400000         # boot-volume files, then the initrd, in the staging area
 INITRD_AT = 0x0E500000
+TPM_LOG_AT = 0x0E6F0000       # the TPM's event log, then its final-events table
+TPM_FINAL_AT = 0x0E6F8000
 BRANCH_TO_SELF = 0xEAFFFFFE
 
 LOAD_OPTIONS = "root=/dev/ram0 efi=debug dorva.test=double"
@@ -126,7 +130,7 @@ class FirmwareDouble:
         return self.elf.symbols[name][0]
 
     def patched(self, image_size, load_address, tree, options_size, flags, regions,
-                table_capacity=0, files=(), initrd=(0, 0)):
+                table_capacity=0, files=(), initrd=(0, 0), tpm=(0, 0, 0)):
         blob = bytearray(self.data)
         if blob[4:8] != b"DFWD":
             raise AssertionError("firmware-double.bin has no parameter block")
@@ -139,7 +143,7 @@ class FirmwareDouble:
         at = offset + PARAMS.size + 16 * MAX_BOARD_REGIONS
         for i, (name, address, size) in enumerate(files):
             struct.pack_into("<40sII", blob, at + 48 * i, name.encode(), address, size)
-        struct.pack_into("<II", blob, at + 48 * MAX_FILES, *initrd)
+        struct.pack_into("<5I", blob, at + 48 * MAX_FILES, *initrd, *tpm)
         return bytes(blob)
 
 
@@ -248,6 +252,26 @@ def pe32_application(code):
     return bytes(image)
 
 
+def tpm_event2(pcr, kind, data, digest_byte):
+    """A crypto-agile event with one SHA-256 digest."""
+    return (struct.pack("<III", pcr, kind, 1) + struct.pack("<H", 0x000B) +
+            bytes([digest_byte]) * 32 + struct.pack("<I", len(data)) + data)
+
+
+def tpm_log():
+    """(event log, offset of its last event, final-events table, its events' bytes): a
+    crypto-agile log (the Spec ID event, then two events) and one event measured after it
+    was first read."""
+    spec_id = (b"Spec ID Event03\0" + struct.pack("<IBBBB", 0, 0, 2, 0, 1) +
+               struct.pack("<I", 1) + struct.pack("<HH", 0x000B, 32) + b"\0")
+    header = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
+    first = tpm_event2(0, 8, b"dorva-boot", 0x11)
+    last = tpm_event2(4, 0x80000003, bytes(range(16)), 0x22)
+    final_event = tpm_event2(9, 0x80000001, b"late", 0x33)
+    final = struct.pack("<QQ", 1, 1) + final_event
+    return header + first + last, len(header) + len(first), final, len(final_event)
+
+
 def utf16_options(text):
     return (text + "\0").encode("utf-16-le")
 
@@ -307,6 +331,7 @@ class Case:
     table_capacity: int = 0    # configuration-table entries the double has room for; 0: 16
     files: tuple = ()          # names on the boot volume; together they hold VOLUME_TREE
     initrd_size: int = 0       # an initrd of that size offered through the load-file protocol
+    tpm: bool = False          # a TPM with the event log of tpm_log()
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
 
@@ -387,9 +412,12 @@ class DoubleTestBase(unittest.TestCase):
             at = (at + len(data) + 0xFFF) & ~0xFFF
         self.assertLessEqual(at, INITRD_AT)
         self.assertLessEqual(INITRD_AT + case.initrd_size, TREE)
+        flags = case.flags | (FLAG_TCG2 if case.tpm else 0)
         double = self.double.patched(len(image.data), case.load_address, TREE, options_size,
-                                     case.flags, self.board_regions(case), case.table_capacity,
-                                     files, (INITRD_AT, case.initrd_size))
+                                     flags, self.board_regions(case), case.table_capacity,
+                                     files, (INITRD_AT, case.initrd_size),
+                                     (TPM_LOG_AT, TPM_LOG_AT + tpm_log()[1], TPM_FINAL_AT)
+                                     if case.tpm else (0, 0, 0))
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
                                    (th.FLAG_HYP_TE if case.te else 0))
@@ -398,6 +426,10 @@ class DoubleTestBase(unittest.TestCase):
                   Placement(self.double.base, double, "double"), *placed_files]
         if case.initrd_size:
             placed.append(Placement(INITRD_AT, self.initrd(case), "initrd"))
+        if case.tpm:
+            log, _, final, _ = tpm_log()
+            placed += [Placement(TPM_LOG_AT, log, "tpm-log"),
+                       Placement(TPM_FINAL_AT, final, "tpm-final")]
         results = self.double.sym("double_results")
         kernel_args = ["bootdata", "uefi", f"dump=double@{results:#x}+{RESULTS_SIZE:#x}",
                        f"dump=loader@{LOADER:#x}+0x40"]
@@ -475,7 +507,8 @@ class DoubleTestBase(unittest.TestCase):
             ("LocateHandle", dict(protocol=GUID["graphics_output"], status=EFI_NOT_FOUND), True),
             ("AllocatePages", dict(type=AllocateAddress, memory=EfiLoaderData, pages=0x2200,
                                    status=EFI_SUCCESS), True),
-            ("LocateProtocol", dict(protocol=GUID["tcg2"], status=EFI_NOT_FOUND), False),
+            ("LocateProtocol", dict(protocol=GUID["tcg2"], status=EFI_SUCCESS
+                                    if run.case.tpm else EFI_NOT_FOUND), False),
             ("GetVariable", dict(name="SecureBoot", guid=GUID["global_variable"]), False),
             ("LocateDevicePath", dict(protocol=GUID["load_file2"], vendor=GUID["initrd_media"],
                                       status=EFI_SUCCESS if run.case.initrd_size
@@ -771,6 +804,24 @@ class DoubleTestBase(unittest.TestCase):
             self.assertEqual([(c.status, c["nonzero"]) for c in freed], [(EFI_SUCCESS, 1)],
                              run.ctx)
 
+    def check_tpm_log(self, run):
+        """The TPM's event log copied for the kernel, with the bytes of the events the
+        final-events table already held."""
+        record = run.tables.get(GUID["measured_boot_log"])
+        if not run.case.tpm:
+            self.assertIsNone(record, run.ctx)
+            return
+        self.assertEqual([c["format"] for c in self.calls_named(run, "Tcg2.GetEventLog")], [2],
+                         run.ctx)
+        log, _, _, final_bytes = tpm_log()
+        self.assertIsNotNone(record, f"no copy of the TPM log{run.ctx}")
+        address, raw = record
+        self.assertEqual(raw[:9 + len(log)],
+                         struct.pack("<IIB", len(log), final_bytes, 2) + log, run.ctx)
+        block = [c for c in self.calls_named(run, "AllocatePool") if c["buffer"] == address]
+        self.assertEqual([(c["memory"], c["size"]) for c in block][-1:],
+                         [(EfiLoaderData, len(log) + 12)], run.ctx)
+
     def check_whole_road(self, case):
         run = self.run_case(case)
         self.assertEqual(run.results.get("returned"), 0,
@@ -782,6 +833,7 @@ class DoubleTestBase(unittest.TestCase):
         self.check_handover_tree(run, tree, kdest)
         self.check_volume_and_initrd(run, tree, kdest)
         self.check_seed(run)
+        self.check_tpm_log(run)
         self.check_processor_record(run)
         words, kernel_view = self.kernel_view(run)
         self.check_final_map(run, kernel_view)
@@ -819,6 +871,10 @@ ROAD_CASES = [
     Case("HYP, HYP MMU on, Secure Boot, dtb= refused, initrd", HYP_CPU, MODE_HYP, True,
          options="root=/dev/ram0 dtb=board.dtb", files=("board.dtb",), initrd_size=0x1000,
          flags=FLAG_SECURE_BOOT_ON),
+    # A TPM: its event log copied into a table for the kernel.
+    Case("HYP, HYP MMU off, TPM event log", HYP_CPU, MODE_HYP, False, tpm=True),
+    Case("SVC, MMU off, TPM event log, generator", NS_SVC_CPU, MODE_SVC, False, tpm=True,
+         flags=FLAG_RNG),
     # A random-number generator: a seed table of its own, then one that takes over an
     # earlier stage's seed; without the generator the earlier table stays.
     Case("HYP, HYP MMU on, random-number generator", HYP_CPU, MODE_HYP, True, flags=FLAG_RNG),
