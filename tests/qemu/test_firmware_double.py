@@ -78,6 +78,7 @@ GUID = {
     "loaded_image": "5b1b31a1-9562-11d2-8e3f-00a0c969723b",
     "graphics_output": "9042a9de-23dc-4a38-96fb-7aded080516a",
     "tcg2": "607f766c-7455-42be-930b-e4d76db2720f",
+    "pci_io": "4cf5b200-68b8-4ca5-9eec-b23e3f50029a",
     "rng": "3152bca5-eade-433d-862e-c01cdc291f44",
     "load_file2": "4006c0c1-fcb3-403e-996d-4a6c8724e06d",
     "initrd_media": "5568e427-68fc-4f3d-ac74-ca555231cc68",
@@ -882,6 +883,9 @@ ROAD_CASES = [
          flags=FLAG_RNG | FLAG_EARLIER_SEED),
     Case("HYP, HYP MMU off, an earlier seed, no generator", HYP_CPU, MODE_HYP, False,
          flags=FLAG_EARLIER_SEED),
+    # "quiet", and the bus-master shutdown before the exit.
+    Case("HYP, HYP MMU on, quiet, PCI bus masters off", HYP_CPU, MODE_HYP, True,
+         options="quiet root=/dev/ram0 efi=disable_early_pci_dma"),
     # Other PL1 modes run the road as SVC does (FIQ banks r8-r12).
     Case("SYS, MMU on", NS_SVC_CPU, dq.MODE_SYS, True),
     Case("FIQ, MMU off, FIQ masked", NS_SVC_CPU, dq.MODE_FIQ, False, masks=PSR_A | PSR_F),
@@ -1024,6 +1028,20 @@ class UefiRoadTest(DoubleTestBase):
                              and c["buffer"] == refused["table"]]
                     self.assertEqual(freed, [], "the reservation head was released although the "
                                      f"boot goes on with it allocated{run.ctx}")
+                exit_at = run.calls.index(self.calls_named(run, "ExitBootServices")[0])
+                if "disable_early_pci_dma" in case.options:
+                    # Right before the exit, after the final map: the bus-master shutdown,
+                    # which finds no PCI device here.
+                    self.assertEqual([(c.name, c["protocol"], c.status)
+                                      for c in run.calls[exit_at - 1:exit_at]],
+                                     [("LocateHandle", GUID["pci_io"], EFI_NOT_FOUND)], run.ctx)
+                    self.assertEqual(run.calls[exit_at - 2].name, "GetMemoryMap", run.ctx)
+                else:
+                    self.assertFalse(any(c.name == "LocateHandle" and c["protocol"] ==
+                                         GUID["pci_io"] for c in run.calls), run.ctx)
+                if " quiet" in " " + case.options:
+                    # Only the mode line, printed before the options are read.
+                    self.assertEqual(len(run.console()), 1, run.ctx)
                 if case.flags & FLAG_STALE_KEY_AT_EXIT:
                     exits = self.calls_named(run, "ExitBootServices")
                     self.assertEqual([c.status for c in exits],
