@@ -137,7 +137,7 @@ void clean_dcache(const void* start, uint32_t length);
 void sync_icache(const void* start, uint32_t length);
 
 // Call records (firmware_double.cpp).
-bool boot_service(const char* name);
+bool boot_service(const char* name, const char* table = nullptr);
 void begin_call(const char* name);
 void field(const char* name, uint64_t value);
 void guid_field(const char* name, const EFI_GUID* guid);

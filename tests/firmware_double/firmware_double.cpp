@@ -55,13 +55,17 @@ EFI_STATUS end_call(EFI_STATUS status)
 }
 
 // Every boot service starts here. False: boot services are over, the call is refused.
-bool boot_service(const char* name)
+bool boot_service(const char* name, const char* table)
 {
     ++double_results.boot_service_calls;
     if (!boot_services_over)
         return true;
     ++double_results.violations;
     put("double.violation ");
+    if (table) {
+        put(table);
+        put(".");
+    }
     put(name);
     put(" after ExitBootServices");
     end_line();
@@ -104,7 +108,7 @@ uint32_t console_used;
 
 EFI_STATUS unsupported(const char* table, const char* name, bool boot)
 {
-    if (boot && !boot_service(name))
+    if (boot && !boot_service(name, table))
         return EFI_UNSUPPORTED;
     ++double_results.unsupported_calls;
     put("double.unsupported ");
