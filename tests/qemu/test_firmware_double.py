@@ -712,6 +712,20 @@ class DoubleTestBase(unittest.TestCase):
         self.assertEqual(control, control_entry,
                          f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{run.ctx}")
 
+    def check_files_closed(self, run):
+        """Every file of the boot volume that was opened (its root included) was closed
+        again, once."""
+        open_now = set()
+        for c in run.calls:
+            if c.status != EFI_SUCCESS:
+                continue
+            if c.name in ("OpenVolume", "File.Open"):
+                open_now.add(c["file"] if c.name == "OpenVolume" else c["opened"])
+            elif c.name == "File.Close":
+                self.assertIn(c["file"], open_now, f"closed twice{run.ctx}")
+                open_now.discard(c["file"])
+        self.assertEqual(open_now, set(), f"files left open{run.ctx}")
+
     def check_volume_and_initrd(self, run, tree, kdest):
         """A device tree from "dtb=" files of the boot volume (unless Secure Boot is in
         force) and the initrd from the load-file protocol, as the hand-over tree has them."""
@@ -725,16 +739,7 @@ class DoubleTestBase(unittest.TestCase):
             self.assertEqual(len(self.calls_named(run, "OpenVolume")), 1, run.ctx)
             self.assertEqual([(c["name"], c.status) for c in opens],
                              [(name, EFI_SUCCESS) for name in case.files], run.ctx)
-            open_now = set()
-            for c in run.calls:
-                if c.status != EFI_SUCCESS:
-                    continue
-                if c.name in ("OpenVolume", "File.Open"):
-                    open_now.add(c["file"] if c.name == "OpenVolume" else c["opened"])
-                elif c.name == "File.Close":
-                    self.assertIn(c["file"], open_now, f"closed twice{run.ctx}")
-                    open_now.discard(c["file"])
-            self.assertEqual(open_now, set(), f"files left open{run.ctx}")
+            self.check_files_closed(run)
             pages = (len(self.volume_tree) + 0xFFF) // 0x1000
             block = [c for c in run.calls if c.name == "AllocatePages" and c.status == 0
                      and c["type"] == AllocateMaxAddress and c["pages"] == pages]
@@ -928,6 +933,13 @@ FAILURES = [
             ["EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
              "EFI stub: ERROR: Failed to relocate kernel"],
             ("cpu_regs",), False),
+    # "dtb=" names a file the boot volume lacks (Secure Boot off: the file is looked for).
+    Failure(Case("dtb= names a missing file", HYP_CPU, MODE_HYP, False,
+                 options="root=/dev/ram0 dtb=missing.dtb", files=("board.dtb",)),
+            EFI_NOT_FOUND,
+            ["EFI stub: ERROR: Failed to open file: missing.dtb",
+             "EFI stub: ERROR: Failed to load device tree!"],
+            ("cpu_regs",), False),
     # The map changes before every ExitBootServices: the retry fails as well.
     Failure(Case("boot services never end", NS_SVC_CPU, MODE_SVC, False,
                  flags=FLAG_STALE_KEY_ALWAYS),
@@ -952,6 +964,7 @@ class FailedStartTest(DoubleTestBase):
                 self.assertEqual(run.console()[-len(failure.messages):], failure.messages,
                                  run.ctx)
                 self.check_no_misuse(run)
+                self.check_files_closed(run)
                 self.assertFalse(any(c.name == "ExitBootServices" and c.status == EFI_SUCCESS
                                      for c in run.calls), run.ctx)
                 pool, pages = run.outstanding()
