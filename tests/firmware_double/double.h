@@ -10,7 +10,7 @@
 
 namespace fwd {
 
-constexpr uint32_t max_board_regions = 8;
+constexpr uint32_t max_board_regions = 16;
 constexpr uint32_t max_descriptors = 128;
 // Larger than the descriptor, as firmware commonly reports it: a caller that walks the map at
 // sizeof(EFI_MEMORY_DESCRIPTOR) instead of the reported stride reads garbage.

@@ -103,7 +103,7 @@ TABLES_OFFSET = MAPS_OFFSET + 2 * MAX_DESCRIPTORS * DESCRIPTOR_SIZE
 MAX_TABLES, TABLE_RECORD = 16, 320
 RESULTS_SIZE = TABLES_OFFSET + MAX_TABLES * TABLE_RECORD
 PARAMS = struct.Struct("<11I")
-MAX_BOARD_REGIONS = 8
+MAX_BOARD_REGIONS = 16
 MAX_FILES = 2
 FILES_AT = 0x0E400000         # boot-volume files, then the initrd, in the staging area
 INITRD_AT = 0x0E500000
@@ -888,6 +888,10 @@ ROAD_CASES = [
          flags=FLAG_RNG | FLAG_EARLIER_SEED),
     Case("HYP, HYP MMU off, an earlier seed, no generator", HYP_CPU, MODE_HYP, False,
          flags=FLAG_EARLIER_SEED),
+    # A map of more than 26 descriptors: the image's first buffer is too small for it.
+    Case("SVC, MMU off, a map larger than the first buffer", NS_SVC_CPU, MODE_SVC, False,
+         regions=tuple((0x0F100000 + i * 0x10000, 0x1000, EfiReservedMemoryType)
+                       for i in range(13))),
     # "quiet", and the bus-master shutdown before the exit.
     Case("HYP, HYP MMU on, quiet, PCI bus masters off", HYP_CPU, MODE_HYP, True,
          options="quiet root=/dev/ram0 efi=disable_early_pci_dma"),
@@ -1041,6 +1045,17 @@ class UefiRoadTest(DoubleTestBase):
                              and c["buffer"] == refused["table"]]
                     self.assertEqual(freed, [], "the reservation head was released although the "
                                      f"boot goes on with it allocated{run.ctx}")
+                maps = self.calls_named(run, "GetMemoryMap")
+                if maps[0].status == 0x80000005:
+                    # Fetched again into a buffer 8 descriptors larger than the map.
+                    first = run.calls.index(maps[0])
+                    self.assertEqual([(c.name, c.fields.get("size")) for c in
+                                      run.calls[first + 1:first + 4]],
+                                     [("FreePool", None),
+                                      ("AllocatePool", maps[0]["needed"] + 8 * DESCRIPTOR_SIZE),
+                                      ("GetMemoryMap", maps[0]["needed"] + 8 * DESCRIPTOR_SIZE)],
+                                     run.ctx)
+                self.assertEqual(maps[0].status == 0x80000005, bool(case.regions), run.ctx)
                 exit_at = run.calls.index(self.calls_named(run, "ExitBootServices")[0])
                 if "disable_early_pci_dma" in case.options:
                     # Right before the exit, after the final map: the bus-master shutdown,
