@@ -88,6 +88,7 @@ struct params {
     uint32_t tpm_log;                // the event log (flag_tcg2): its first event,
     uint32_t tpm_last_entry;         // its last event,
     uint32_t tpm_final_events;       // the final-events table, 0: none
+    uint32_t high_ram_pages;         // conventional memory at 4 GiB, out of a 32-bit reach
 };
 
 struct results {

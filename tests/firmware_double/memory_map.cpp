@@ -98,6 +98,11 @@ void map_init()
     region ram = {double_params.ram_start, double_params.ram_size >> EFI_PAGE_SHIFT,
                   EfiConventionalMemory, false, owner::firmware};
     insert_at(0, ram);
+    if (double_params.high_ram_pages) {
+        region high = {uint64_t(1) << 32, double_params.high_ram_pages, EfiConventionalMemory,
+                       false, owner::firmware};
+        insert_at(1, high);
+    }
 }
 
 void map_add_firmware(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type, bool runtime)

@@ -131,7 +131,7 @@ class FirmwareDouble:
         return self.elf.symbols[name][0]
 
     def patched(self, image_size, load_address, tree, options_size, flags, regions,
-                table_capacity=0, files=(), initrd=(0, 0), tpm=(0, 0, 0)):
+                table_capacity=0, files=(), initrd=(0, 0), tpm=(0, 0, 0), high_ram=0):
         blob = bytearray(self.data)
         if blob[4:8] != b"DFWD":
             raise AssertionError("firmware-double.bin has no parameter block")
@@ -144,7 +144,7 @@ class FirmwareDouble:
         at = offset + PARAMS.size + 16 * MAX_BOARD_REGIONS
         for i, (name, address, size) in enumerate(files):
             struct.pack_into("<40sII", blob, at + 48 * i, name.encode(), address, size)
-        struct.pack_into("<5I", blob, at + 48 * MAX_FILES, *initrd, *tpm)
+        struct.pack_into("<6I", blob, at + 48 * MAX_FILES, *initrd, *tpm, high_ram // EFI_PAGE)
         return bytes(blob)
 
 
@@ -333,6 +333,7 @@ class Case:
     files: tuple = ()          # names on the boot volume; together they hold VOLUME_TREE
     initrd_size: int = 0       # an initrd of that size offered through the load-file protocol
     tpm: bool = False          # a TPM with the event log of tpm_log()
+    high_ram: int = 0          # bytes of free memory at 4 GiB (only listed in the map)
     regions: tuple = ()        # more board memory kept from the image: (start, size, type)
 
 
@@ -418,7 +419,7 @@ class DoubleTestBase(unittest.TestCase):
                                      flags, self.board_regions(case), case.table_capacity,
                                      files, (INITRD_AT, case.initrd_size),
                                      (TPM_LOG_AT, TPM_LOG_AT + tpm_log()[1], TPM_FINAL_AT)
-                                     if case.tpm else (0, 0, 0))
+                                     if case.tpm else (0, 0, 0), case.high_ram)
         loader = th.patched_loader(self.double.base, 0, 0, 0, case.mode, case.masks,
                                    (th.FLAG_MMU_ON if case.mmu else 0) |
                                    (th.FLAG_HYP_TE if case.te else 0))
@@ -537,6 +538,9 @@ class DoubleTestBase(unittest.TestCase):
                             f"no {name} {want} after the calls before it in the road{run.ctx}")
             position += 1
 
+        high = [c.text for c in self.calls_named(run, "AllocatePages")
+                if c.status == EFI_SUCCESS and c["address"] + c["pages"] * EFI_PAGE > 1 << 32]
+        self.assertEqual(high, [], f"pages beyond 32-bit addresses{run.ctx}")
         exits = self.calls_named(run, "ExitBootServices")
         self.assertEqual(exits[-1].status, EFI_SUCCESS, run.ctx)
         self.assertEqual([c.status for c in exits[:-1]],
@@ -892,6 +896,8 @@ ROAD_CASES = [
     Case("SVC, MMU off, a map larger than the first buffer", NS_SVC_CPU, MODE_SVC, False,
          regions=tuple((0x0F100000 + i * 0x10000, 0x1000, EfiReservedMemoryType)
                        for i in range(13))),
+    # Free memory at 4 GiB as well: nothing of the road may go there.
+    Case("HYP, HYP MMU on, memory above 4 GiB", HYP_CPU, MODE_HYP, True, high_ram=0x40000000),
     # "quiet", and the bus-master shutdown before the exit.
     Case("HYP, HYP MMU on, quiet, PCI bus masters off", HYP_CPU, MODE_HYP, True,
          options="quiet root=/dev/ram0 efi=disable_early_pci_dma"),
@@ -943,6 +949,14 @@ FAILURES = [
             EFI_NOT_FOUND,
             ["EFI stub: ERROR: Failed to open file: missing.dtb",
              "EFI stub: ERROR: Failed to load device tree!"],
+            ("cpu_regs",), False),
+    # Room for the kernel only at 4 GiB, where 32-bit addresses cannot reach.
+    Failure(Case("room for the kernel only above 4 GiB", NS_SVC_CPU, MODE_SVC, False,
+                 regions=((LOW_RESERVED, 0x0C000000 - LOW_RESERVED, EfiReservedMemoryType),),
+                 high_ram=0x10000000),
+            EFI_NOT_FOUND,
+            ["EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
+             "EFI stub: ERROR: Failed to relocate kernel"],
             ("cpu_regs",), False),
     # The map changes before every ExitBootServices: the retry fails as well.
     Failure(Case("boot services never end", NS_SVC_CPU, MODE_SVC, False,
