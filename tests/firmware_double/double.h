@@ -45,6 +45,13 @@ enum : uint32_t {
     flag_earlier_seed = 128,
     // A TPM: its crypto-agile event log (and final-events table) as the host placed them.
     flag_tcg2 = 256,
+    // A graphics device with two modes (graphics.cpp).
+    flag_graphics = 512,
+    // Alignment checks on (SCTLR.A or HSCTLR.A) while the image runs under boot services.
+    // With the MMU off every data access is to strongly-ordered memory, where the hardware
+    // faults on any unaligned access whatever that bit says; the emulator only checks when
+    // the bit is set.
+    flag_alignment_checks = 1024,
 };
 
 constexpr uint32_t max_config_tables = 16;
@@ -143,6 +150,14 @@ void begin_call(const char* name);
 void field(const char* name, uint64_t value);
 void guid_field(const char* name, const EFI_GUID* guid);
 EFI_STATUS end_call(EFI_STATUS status);
+
+EFI_STATUS unsupported(const char* table, const char* name, bool boot);
+EFI_BOOT_SERVICES* system_boot_services();
+
+// The graphics device (graphics.cpp).
+void graphics_init();
+bool graphics_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface);
+EFI_STATUS graphics_locate_handle(const EFI_GUID* protocol, UINTN* size, EFI_HANDLE* buffer);
 
 // The boot volume and the initial RAM disk (volume.cpp).
 EFI_HANDLE volume_device_handle();

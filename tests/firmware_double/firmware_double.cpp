@@ -106,6 +106,10 @@ uint32_t last_map_buffer, last_map_size, last_map_key;
 char console_line[256];
 uint32_t console_used;
 
+} // namespace
+
+EFI_BOOT_SERVICES* system_boot_services() { return &boot_services; }
+
 EFI_STATUS unsupported(const char* table, const char* name, bool boot)
 {
     if (boot && !boot_service(name, table))
@@ -118,6 +122,8 @@ EFI_STATUS unsupported(const char* table, const char* name, bool boot)
     end_line();
     return EFI_UNSUPPORTED;
 }
+
+namespace {
 
 const char* const boot_service_names[] = {
     "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool",
@@ -343,7 +349,8 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, V
     } else if (handle == image_handle && guid_equal(protocol, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
         *interface = &loaded_image;
         status = EFI_SUCCESS;
-    } else if (volume_protocol(handle, protocol, interface)) {
+    } else if (volume_protocol(handle, protocol, interface) ||
+               graphics_protocol(handle, protocol, interface)) {
         status = EFI_SUCCESS;
     }
     return end_call(status);
@@ -360,8 +367,10 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* pro
     field("search_key", uintptr_t(key));
     field("size", size ? *size : 0);
     field("buffer", uintptr_t(buffer));
-    EFI_STATUS status = (!size || (type == ByProtocol && !protocol)) ? EFI_INVALID_PARAMETER
-                                                                      : EFI_NOT_FOUND;
+    EFI_STATUS status = (!size || type != ByProtocol || !protocol)
+                            ? EFI_INVALID_PARAMETER
+                            : graphics_locate_handle(protocol, size, buffer);
+    field("returned_size", size ? *size : 0);
     return end_call(status);
 }
 
@@ -513,6 +522,25 @@ EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* guid, VOID* table)
 
 // ------------------------------------------------------------------ leaving boot services
 
+constexpr uint32_t control_a = 1 << 1;
+
+// Sets or clears the alignment-check bit of the running mode's control register.
+void alignment_checks(bool on)
+{
+    uint32_t cpsr, control;
+    asm volatile("mrs %0, cpsr" : "=r"(cpsr));
+    bool hyp = (cpsr & 0x1F) == 0x1A;
+    if (hyp)
+        asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(control));
+    else
+        asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(control));
+    control = on ? control | control_a : control & ~control_a;
+    if (hyp)
+        asm volatile("mcr p15, 4, %0, c1, c0, 0\n\tisb" ::"r"(control) : "memory");
+    else
+        asm volatile("mcr p15, 0, %0, c1, c0, 0\n\tisb" ::"r"(control) : "memory");
+}
+
 constexpr uint32_t stack_paint = 0xA5C3A5C3;
 
 // The stack below the caller's frame, painted before the image runs.
@@ -559,6 +587,9 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
         status = EFI_INVALID_PARAMETER;
     } else {
         boot_services_over = true;
+        // The image goes on as the firmware left it at its entry.
+        if (double_params.flags & flag_alignment_checks)
+            alignment_checks(false);
         double_results.exited = 1;
         double_results.exit_map_key = key;
         if (last_map_key == key) {
@@ -968,6 +999,7 @@ extern "C" [[noreturn]] void double_main()
     build_memory_map();
     build_tables();
     build_file_path();
+    graphics_init();
     uintptr_t entry = load_image();
     double_results.system_table = uintptr_t(&system_table);
     double_results.image_handle = uintptr_t(image_handle);
@@ -983,6 +1015,11 @@ extern "C" [[noreturn]] void double_main()
     clean_dcache(&double_results, sizeof double_results);
 
     paint_stack();
+    if (double_params.flags & flag_alignment_checks) {
+        alignment_checks(true);
+        put("double.alignment checks on");
+        end_line();
+    }
     EFI_STATUS status = call_image_entry(entry, image_handle, &system_table);
 
     flush_console();

@@ -70,7 +70,11 @@ EFI_UNSUPPORTED = 0x80000003
 EFI_NOT_FOUND = 0x8000000E
 FLAG_STALE_KEY_AT_EXIT, FLAG_STALE_KEY_ALWAYS = 1, 2
 FLAG_PROPERTIES_NX_DATA, FLAG_NO_VIRTUAL_MAP_SERVICE, FLAG_REFUSE_VIRTUAL_MAP = 4, 8, 16
-FLAG_SECURE_BOOT_ON, FLAG_RNG, FLAG_EARLIER_SEED, FLAG_TCG2 = 32, 64, 128, 256
+FLAG_SECURE_BOOT_ON, FLAG_RNG, FLAG_EARLIER_SEED, FLAG_TCG2, FLAG_GRAPHICS = 32, 64, 128, 256, 512
+FLAG_ALIGNMENT_CHECKS = 1024
+CONTROL_A = 0x2
+FRAME_BUFFER = 0x0D000000     # the graphics device's (graphics.cpp)
+EfiMemoryMappedIO = 11
 EFI_OUT_OF_RESOURCES = 0x80000009
 EFI_LOAD_ERROR = 0x80000001
 
@@ -88,6 +92,7 @@ GUID = {
     "seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
     "rng_raw": "e43176d7-b6e8-4827-b784-7ffdc4b68561",
     "measured_boot_log": "b7799cb0-eca2-4943-9667-1fae07b747fa",
+    "screen": "e03fc20a-85dc-406e-b90e-4ab502371d95",
 }
 EfiACPIReclaimMemory = 9
 
@@ -402,7 +407,9 @@ class DoubleTestBase(unittest.TestCase):
         return [(0, LOW_RESERVED // EFI_PAGE, EfiReservedMemoryType, False),
                 (STAGING, (STAGING_END - STAGING) // EFI_PAGE, EfiBootServicesData, False),
                 (LOADER, loader_pages, EfiBootServicesCode, False),
-                *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions)]
+                *((start, size // EFI_PAGE, kind, False) for start, size, kind in case.regions),
+                *([(FRAME_BUFFER, 0x400000 // EFI_PAGE, EfiMemoryMappedIO, False)]
+                  if case.flags & FLAG_GRAPHICS else [])]
 
     def start(self, case, image):
         options = utf16_options(case.options)
@@ -457,7 +464,9 @@ class DoubleTestBase(unittest.TestCase):
         events = parse_log(report.output)
         calls = [e for kind, e in events if kind == "call"]
         ctx = (f"\n{case.name} ({case.cpu}): {outcome}"
-               + (f" at pc {pc:#x}" if pc is not None else "") + f"\n{report.describe(60)}")
+               + (f" at pc {pc:#x}" if pc is not None else "")
+               + self.fault_place(report, case, image or self.images[case.console])
+               + f"\n{report.describe(60)}")
         results, map_at_exit, caller_map, tables, loader = {}, [], [], {}, {}
         if "double" in report.files:
             blob = report.files["double"]
@@ -477,6 +486,23 @@ class DoubleTestBase(unittest.TestCase):
             self.assertEqual(outcome, "ended", f"the run did not end{ctx}")
         return Run(case, report, outcome, pc, events, calls, results, map_at_exit, caller_map,
                    tables, loader, ctx)
+
+    def fault_place(self, report, case, image):
+        """Where an exception that the loader caught was taken, as a routine of the image
+        (data aborts at PL1 report the instruction + 8, HYP reports the instruction)."""
+        m = re.search(r"unexpected exception, vector (\w+), return address 0x(\w+)",
+                      report.output)
+        base = re.search(r"double\.load base=(\S+)", report.output)
+        if not m or not base:
+            return ""
+        vector, at = int(m.group(1), 16), int(m.group(2), 16)
+        back = 0 if case.mode == MODE_HYP else {4: 8, 3: 4, 1: 4}.get(vector, 0)
+        offset = at - back - int(base.group(1), 0)
+        name = image.elf.function_at(offset) if 0 <= offset < len(image.data) else None
+        kind = {1: "undefined instruction", 3: "prefetch abort", 4: "data abort"}.get(
+            vector, f"exception {vector}")
+        return (f"\n  {kind} at image offset {offset:#x} ({name or 'not in the image'})"
+                if name or 0 <= offset < len(image.data) else f"\n  {kind} outside the image")
 
     # ----------------------------------------------------------------- checks
 
@@ -506,7 +532,8 @@ class DoubleTestBase(unittest.TestCase):
             ("InstallConfigurationTable", dict(guid=GUID["cpu_regs"], status=EFI_SUCCESS), True),
             ("HandleProtocol", dict(handle=run.results["image_handle"],
                                     protocol=GUID["loaded_image"], status=EFI_SUCCESS), True),
-            ("LocateHandle", dict(protocol=GUID["graphics_output"], status=EFI_NOT_FOUND), True),
+            ("LocateHandle", dict(protocol=GUID["graphics_output"], status=0x80000005
+                                  if run.case.flags & FLAG_GRAPHICS else EFI_NOT_FOUND), True),
             ("AllocatePages", dict(type=AllocateAddress, memory=EfiLoaderData, pages=0x2200,
                                    status=EFI_SUCCESS), True),
             ("LocateProtocol", dict(protocol=GUID["tcg2"], status=EFI_SUCCESS
@@ -686,7 +713,9 @@ class DoubleTestBase(unittest.TestCase):
         cpsr, control = struct.unpack_from("<2I", raw)
         self.assertEqual(cpsr & 0x1FF, run.loader["cpsr"] & 0x1FF,
                          f"cpsr_at_entry {cpsr:#x}, the loader left {run.loader['cpsr']:#x}{run.ctx}")
-        self.assertEqual(control, run.loader["control"], f"sctlr_at_entry {control:#x}{run.ctx}")
+        checked = CONTROL_A if case.flags & FLAG_ALIGNMENT_CHECKS else 0
+        self.assertEqual(control, run.loader["control"] | checked,
+                         f"sctlr_at_entry {control:#x}{run.ctx}")
         if GUID["reservation_list"] in run.tables:
             address, raw = run.tables[GUID["reservation_list"]]
             self.assertEqual(raw[:16], bytes(16), run.ctx)
@@ -713,7 +742,9 @@ class DoubleTestBase(unittest.TestCase):
         cpsr_entry, control_entry, cpsr, control = words
         self.assertEqual(cpsr & 0x1FF, cpsr_entry & 0x1FF,
                          f"cpsr_at_handover {cpsr:#x}, at entry {cpsr_entry:#x}{run.ctx}")
-        self.assertEqual(control, control_entry,
+        # The double turns its alignment checks off again when boot services end.
+        checked = CONTROL_A if run.case.flags & FLAG_ALIGNMENT_CHECKS else 0
+        self.assertEqual(control, control_entry & ~checked,
                          f"sctlr_at_handover {control:#x}, at entry {control_entry:#x}{run.ctx}")
 
     def check_files_closed(self, run):
@@ -832,8 +863,47 @@ class DoubleTestBase(unittest.TestCase):
         self.assertEqual([(c["memory"], c["size"]) for c in block][-1:],
                          [(EfiLoaderData, len(log) + 12)], run.ctx)
 
+    def check_screen(self, run):
+        """The screen description of the mode in force after the image's request: the
+        firmware's mode 0 (800 x 600 blue-green-red, 832 pixels a line) unless the load
+        options ask for 1024x768, the 16-bit bit-mask mode 1."""
+        record = run.tables.get(GUID["screen"])
+        if not run.case.flags & FLAG_GRAPHICS:
+            self.assertIsNone(record, run.ctx)
+            return
+        self.assertIsNotNone(record, f"no screen description{run.ctx}")
+        address, raw = record
+        if "efifb:1024x768" in run.case.options:
+            width, height, depth, line = 1024, 768, 16, 2048
+            colours = bytes([5, 11, 6, 5, 5, 0, 0, 0])
+            self.assertEqual([c["mode"] for c in self.calls_named(run, "Gop.SetMode")], [1],
+                             run.ctx)
+        else:
+            width, height, depth, line = 800, 600, 32, 832 * 4
+            colours = bytes([8, 16, 8, 8, 8, 0, 8, 24])
+            self.assertEqual(self.calls_named(run, "Gop.SetMode"), [], run.ctx)
+        expected = bytearray(64)
+        expected[0x0F] = 0x70
+        struct.pack_into("<HHHII", expected, 0x12, width, height, depth, FRAME_BUFFER,
+                         line * height)
+        struct.pack_into("<H", expected, 0x24, line)
+        expected[0x26:0x2E] = colours
+        struct.pack_into("<H", expected, 0x32, 1)
+        struct.pack_into("<II", expected, 0x36, 1, 0)
+        self.assertEqual(raw[:64].hex(), bytes(expected).hex(), f"screen description{run.ctx}")
+        block = [c for c in self.calls_named(run, "AllocatePool") if c["buffer"] == address]
+        self.assertEqual([(c["memory"], c["size"]) for c in block][-1:],
+                         [(EfiRuntimeServicesData, 64)], run.ctx)
+        infos = {c["info"] for c in self.calls_named(run, "Gop.QueryMode") if c.status == 0}
+        freed = {c["buffer"] for c in self.calls_named(run, "FreePool") if c.status == 0}
+        self.assertLessEqual(infos, freed, f"mode information left allocated{run.ctx}")
+
     def check_whole_road(self, case):
         run = self.run_case(case)
+        self.assertNotIn("unexpected exception", run.report.output,
+                         f"an exception was taken on the road{run.ctx}")
+        self.assertNotIn("double.returned", run.report.output,
+                         f"the entry point returned{run.ctx}")
         self.assertEqual(run.results.get("returned"), 0,
                          f"the entry point returned {run.results.get('return_status', 0):#x}"
                          f"{run.ctx}")
@@ -844,6 +914,7 @@ class DoubleTestBase(unittest.TestCase):
         self.check_volume_and_initrd(run, tree, kdest)
         self.check_seed(run)
         self.check_tpm_log(run)
+        self.check_screen(run)
         self.check_processor_record(run)
         words, kernel_view = self.kernel_view(run)
         self.check_final_map(run, kernel_view)
@@ -898,6 +969,24 @@ ROAD_CASES = [
                        for i in range(13))),
     # Free memory at 4 GiB as well: nothing of the road may go there.
     Case("HYP, HYP MMU on, memory above 4 GiB", HYP_CPU, MODE_HYP, True, high_ram=0x40000000),
+    # A graphics device: the mode in force described, or the one the options ask for.
+    Case("SVC, MMU off, graphics", NS_SVC_CPU, MODE_SVC, False, flags=FLAG_GRAPHICS),
+    Case("HYP, HYP MMU off, graphics, video=efifb:1024x768", HYP_CPU, MODE_HYP, False,
+         options="root=/dev/ram0 video=efifb:1024x768", flags=FLAG_GRAPHICS),
+    Case("HYP, HYP MMU on, graphics", HYP_CPU, MODE_HYP, True, flags=FLAG_GRAPHICS),
+    # With the MMU off the hardware faults on every unaligned data access; the double has
+    # the emulator check alignment for as long as the image runs under boot services.
+    Case("SVC, MMU off, alignment checked", NS_SVC_CPU, MODE_SVC, False,
+         flags=FLAG_ALIGNMENT_CHECKS),
+    Case("HYP, HYP MMU off, alignment checked, generator, earlier seed, volume, initrd",
+         HYP_CPU, MODE_HYP, False,
+         flags=FLAG_ALIGNMENT_CHECKS | FLAG_RNG | FLAG_EARLIER_SEED,
+         options="root=/dev/ram0 efi=debug dtb=/dtbs/half1 dtb=dtbs\\half2",
+         files=("dtbs\\half1", "dtbs\\half2"), initrd_size=0x23456),
+    Case("HYP, HYP MMU off, alignment checked, TPM event log", HYP_CPU, MODE_HYP, False,
+         flags=FLAG_ALIGNMENT_CHECKS, tpm=True),
+    Case("SVC, MMU off, alignment checked, graphics", NS_SVC_CPU, MODE_SVC, False,
+         flags=FLAG_ALIGNMENT_CHECKS | FLAG_GRAPHICS),
     # "quiet", and the bus-master shutdown before the exit.
     Case("HYP, HYP MMU on, quiet, PCI bus masters off", HYP_CPU, MODE_HYP, True,
          options="quiet root=/dev/ram0 efi=disable_early_pci_dma"),
