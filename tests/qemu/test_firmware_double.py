@@ -900,9 +900,9 @@ class DoubleTestBase(unittest.TestCase):
 
     def check_whole_road(self, case):
         run = self.run_case(case)
-        self.assertNotIn("unexpected exception", run.report.output,
+        self.assertFalse("unexpected exception" in run.report.output,
                          f"an exception was taken on the road{run.ctx}")
-        self.assertNotIn("double.returned", run.report.output,
+        self.assertFalse("double.returned" in run.report.output,
                          f"the entry point returned{run.ctx}")
         self.assertEqual(run.results.get("returned"), 0,
                          f"the entry point returned {run.results.get('return_status', 0):#x}"
