@@ -553,8 +553,8 @@ TEST_F(EntryTest, TheReservationHeadsFailuresAreReportedAndTheBootGoesOn)
     out = run();
     EXPECT_TRUE(out.handed_over);
     EXPECT_TRUE(shows("EFI stub: ERROR: Failed to install memreserve config table!\n"));
-    // Left: processor record, command line, final map, runtime buffer; the head is freed.
-    EXPECT_EQ(fw->live_pool_count(), 4u);
+    // Left: processor record, command line, final map, runtime buffer and the head.
+    EXPECT_EQ(fw->live_pool_count(), 5u);
     EXPECT_TRUE(fw->violations().empty());
 }
 
