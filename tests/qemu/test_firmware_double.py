@@ -1144,7 +1144,8 @@ class UefiRoadTest(DoubleTestBase):
                                   run.console(), run.ctx)
                     refused = next(c for c in run.calls if c.name == "InstallConfigurationTable"
                                    and c["guid"] == GUID["reservation_list"])
-                    freed = [c for c in run.calls if c.name == "FreePool"
+                    after = run.calls[run.calls.index(refused):]
+                    freed = [c for c in after if c.name == "FreePool"
                              and c["buffer"] == refused["table"]]
                     self.assertEqual(freed, [], "the reservation head was released although the "
                                      f"boot goes on with it allocated{run.ctx}")
