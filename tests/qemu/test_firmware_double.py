@@ -27,9 +27,13 @@ What a run must show, whatever the state:
 Variants of the road (ROAD_CASES): other PL1 modes, HSCTLR.TE, the image below the kernel,
 the release image, load options beyond ASCII or none, "quiet", a device tree from "dtb="
 files of the boot volume, an initrd through the load-file protocol, Secure Boot refusing
-"dtb=", a TPM's event log, a random-number generator and an earlier stage's seed, the
-runtime map's variants (identity, none, refused), a configuration table without room, the
-PCI bus-master shutdown, a stale map key at the exit.
+"dtb=", a TPM's event log, a random-number generator and an earlier stage's seed, a
+graphics device, the runtime map's variants (identity, none, refused), a configuration
+table without room, the PCI bus-master shutdown, a stale map key at the exit, a map larger
+than the image's first buffer, memory above 4 GiB. With the MMU off every data access goes
+to strongly-ordered memory, where the hardware faults on any unaligned access: cases
+marked "alignment checked" have the emulator check alignment as long as the image runs
+under boot services.
 
 If the entry point returns, the double reports the status and the run ends there: starts
 that fail (FAILURES) must give back all they took but their configuration tables. A machine
