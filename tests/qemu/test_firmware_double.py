@@ -43,7 +43,6 @@ import dataclasses
 import os
 import random
 import re
-import socket
 import struct
 import tempfile
 import time
@@ -300,16 +299,11 @@ def watch(q, timeout):
         return "ended", None
     try:
         while True:
-            gdb._send("c")
-            gdb.sock.settimeout(1.0)
-            try:
-                reply = gdb._receive()
+            gdb.resume()
+            reply = gdb.wait_stop(1.0)
+            if reply is not None:
                 return ("ended" if reply[:1] in ("W", "X") else f"stopped {reply}"), None
-            except socket.timeout:
-                pass
-            gdb.sock.settimeout(30)
-            gdb.sock.sendall(b"\x03")
-            reply = gdb._receive()
+            reply = gdb.interrupt()
             if reply[:1] in ("W", "X"):
                 return "ended", None
             pc = gdb.pc()
