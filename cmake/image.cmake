@@ -100,3 +100,4 @@ add_custom_target(image_tools ALL DEPENDS dorva_image ${console_objects})
 
 add_subdirectory(${DORVA_ROOT}/tests/kernel ${CMAKE_BINARY_DIR}/tests/kernel)
 add_subdirectory(${DORVA_ROOT}/tests/bench ${CMAKE_BINARY_DIR}/tests/bench)
+add_subdirectory(${DORVA_ROOT}/tests/firmware_double ${CMAKE_BINARY_DIR}/tests/firmware_double)

@@ -19,6 +19,10 @@
  *     branch-and-link: lr names a trap that reports a return, every other register but
  *     r0-r2 and sp holds junk, sp a stack of its own that the call abandons.
  *
+ * The call target and r0-r2 are whatever the parameter block says: the firmware double
+ * (tests/firmware_double) is started the same way, to run the whole UEFI road from the
+ * entry point in the state the loader leaves.
+ *
  * The host patches the parameter block before the run and reads the result words back
  * from memory (the test kernel dumps them). ARMv7-A code: only cores with the
  * long-descriptor format take this road. Position independent, but the loader must be
@@ -67,7 +71,8 @@ handover_loader_start:
 	b	loader_main
 	.ascii	"DHLD"
 /* Parameters (written by the host). */
-param_entry:	.word	0		@ 0x08 running address of firmware_handover_entry
+param_entry:	.word	0		@ 0x08 call target: firmware_handover_entry, or
+					@      the firmware double
 param_kdest:	.word	0		@ 0x0C r0: kernel_destination
 param_tree:	.word	0		@ 0x10 r1: the device tree
 param_size:	.word	0		@ 0x14 r2: its total size

@@ -813,6 +813,7 @@ class GdbStub:
 
     def __init__(self, path, timeout=30):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.timeout = timeout
         self.sock.settimeout(timeout)
         deadline = time.monotonic() + timeout
         while True:
@@ -860,6 +861,25 @@ class GdbStub:
 
     def command(self, payload):
         self._send(payload)
+        return self._receive()
+
+    def resume(self):
+        """Lets the guest run on, without waiting for it to stop."""
+        self._send("c")
+
+    def wait_stop(self, seconds):
+        """The stop reply of a resumed guest, or None while it still runs after seconds."""
+        self.sock.settimeout(seconds)
+        try:
+            return self._receive()
+        except socket.timeout:
+            return None
+        finally:
+            self.sock.settimeout(self.timeout)
+
+    def interrupt(self):
+        """Stops a resumed guest; returns its stop reply."""
+        self.sock.sendall(b"\x03")
         return self._receive()
 
     def registers(self):
