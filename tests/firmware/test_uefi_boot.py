@@ -52,6 +52,16 @@ BARE_DTS = """/dts-v1/;
 / { #address-cells = <1>; #size-cells = <1>; model = "dorva-bare-board"; };
 """
 
+RNG_BEHIND_BRIDGE = ("-device", "pcie-root-port,id=rp0,bus=pcie.0,chassis=1",
+                     "-device", "virtio-rng-pci,bus=rp0")
+# Configuration space of virt's PCIe host (ECAM at 0x3f000000 with this firmware): the first
+# four functions of bus 0, and function 0 of bus 1, behind the root port.
+ECAM, PCI_DEVICES = 0x3F000000, 4
+PCI_DUMPS = (f"dump=pci-bus0.bin@{ECAM:#x}+{PCI_DEVICES << 15:#x}",
+             f"dump=pci-bus1.bin@{ECAM + (1 << 20):#x}+0x1000")
+PCI_BUS_MASTER = 0x4
+PCI_CLASS_BRIDGE = 0x0604
+
 
 def initrd_bytes(size=300 * 1024 + 123):
     rng = random.Random(size)
@@ -72,6 +82,7 @@ class Case:
     extra: tuple = ()                 # further QEMU arguments (devices)
     answers: dict = None              # the stub's prompts and the keys typed at them
     screen: tuple = None              # (width, height) of the screen description expected
+    pci: bool = False                 # the kernel dumps PCI configuration space (PCI_DUMPS)
     # ERROR lines of a case that still boots, or of one that must not boot; for the latter
     # also the image's status when it returns.
     errors: tuple = ()
@@ -110,9 +121,14 @@ CASES = [
     # screen description of the current mode.
     Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
          answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
-    # A random-number generator: 32 fresh seed bytes in ACPI-reclaim memory.
-    Case("rng_seed", "console=ttyAMA0", initrd=initrd_bytes(),
-         extra=("-device", "virtio-rng-pci")),
+    # A random-number generator behind a PCIe root port: 32 fresh seed bytes in ACPI-reclaim
+    # memory. Bus mastering stays as the firmware left it, unless the stub is asked to shut
+    # it down: then the bridge loses it and the driver of the device behind it is
+    # disconnected (which turns the device's own bus mastering off).
+    Case("rng_seed_behind_a_bridge", "console=ttyAMA0", initrd=initrd_bytes(),
+         extra=RNG_BEHIND_BRIDGE, pci=True),
+    Case("pci_dma_shut_down", "efi=disable_early_pci_dma console=ttyAMA0",
+         extra=RNG_BEHIND_BRIDGE, pci=True),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -138,7 +154,9 @@ def boot_all():
         futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
                                           case.options, case.files, case.initrd,
                                           removable=case.removable, cpu=case.cpu,
-                                          extra=case.extra, answers=case.answers)
+                                          extra=case.extra, answers=case.answers,
+                                          kernel_args=("uefi",) + (PCI_DUMPS if case.pci
+                                                                   else ()))
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
@@ -172,6 +190,8 @@ class UefiBootTest(unittest.TestCase):
         self.check_runtime_addresses(case, report, descriptors, tables, ctx)
         self.check_screen(case, report, tables, ctx)
         self.check_seed(case, report, descriptors, ctx)
+        if case.pci:
+            self.check_pci(case, report, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -347,7 +367,7 @@ class UefiBootTest(unittest.TestCase):
     def check_seed(self, case, report, descriptors, ctx):
         seed = [(address, data) for guid, address, data in uq.configuration_tables(report)
                 if guid == uq.DORVA_EFI_BOOT_SEED_GUID]
-        if "virtio-rng-pci" not in case.extra:
+        if not any(arg.startswith("virtio-rng-pci") for arg in case.extra):
             self.assertEqual(seed, [], f"a seed table without a generator{ctx}")
             return
         self.assertEqual(len(seed), 1, f"seed tables {seed}{ctx}")
@@ -358,6 +378,26 @@ class UefiBootTest(unittest.TestCase):
         self.assertTrue(uq.covered(descriptors, address, address + 4 + count,
                                    uq.EFI_ACPI_RECLAIM_MEMORY),
                         f"seed table at {address:#x} is not ACPI-reclaim memory{ctx}")
+
+    def check_pci(self, case, report, ctx):
+        shut_down = "efi=disable_early_pci_dma" in case.options.split()
+        functions = []
+        bus0 = report.file("pci-bus0.bin")
+        for device in range(PCI_DEVICES):
+            functions.append((0, device, bus0[device << 15:(device << 15) + 0x40]))
+        functions.append((1, 0, report.file("pci-bus1.bin")[:0x40]))
+        bridges = 0
+        for bus, device, config in functions:
+            vendor, command = struct.unpack_from("<H2xH", config)
+            class_pair, = struct.unpack_from("<H", config, 0x0A)
+            if vendor == 0xFFFF:
+                continue
+            where = f"{bus:02x}:{device:02x}.0 class {class_pair:#06x} command {command:#x}"
+            if class_pair == PCI_CLASS_BRIDGE:
+                bridges += 1
+            if class_pair == PCI_CLASS_BRIDGE or bus != 0:
+                self.assertEqual(bool(command & PCI_BUS_MASTER), not shut_down, where + ctx)
+        self.assertEqual(bridges, 1, ctx)
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines
