@@ -12,15 +12,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "graphics.h"
 #include "options.h"
 #include "text.h"
-
-// The graphics code's reader: the value must be a string inside the parser's copy.
-void parse_video_request(const char* text)
-{
-    volatile size_t length = strlen(text);
-    (void)length;
-}
 
 namespace {
 
@@ -54,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(nokaslr_flag == 1);
     FUZZ_CHECK(noinitrd_flag <= 1 && nochunk_flag <= 1 && novamap_flag <= 1);
     FUZZ_CHECK(disable_early_pci_dma_flag <= 1 && efi_spare_flag == 0);
+    FUZZ_CHECK(video_request.request_kind <= video_request_list);
     FUZZ_CHECK(fw.live_pool_count() == 0);
     FUZZ_CHECK(fw.violations().empty());
 

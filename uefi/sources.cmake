@@ -12,13 +12,13 @@ set(DORVA_UEFI_SOURCES
   ${DORVA_ROOT}/uefi/memory.cpp
   ${DORVA_ROOT}/uefi/config_tables.cpp
   ${DORVA_ROOT}/uefi/kernel_placement.cpp
+  ${DORVA_ROOT}/uefi/boot_files.cpp
+  ${DORVA_ROOT}/uefi/initrd.cpp
+  ${DORVA_ROOT}/uefi/secure_boot.cpp
+  ${DORVA_ROOT}/uefi/video_request.cpp
+  ${DORVA_ROOT}/uefi/screen_description.cpp
+  ${DORVA_ROOT}/uefi/tpm_log.cpp
+  ${DORVA_ROOT}/uefi/seed.cpp
+  ${DORVA_ROOT}/uefi/pci_quiesce.cpp
   ${DORVA_ROOT}/uefi/handover_tree.cpp
   ${DORVA_ROOT}/uefi/leave_firmware.cpp)
-# Stands in for the graphics code until it exists.
-list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/video_request_placeholder.cpp)
-# Stands in for the graphics, TPM log, seed and PCI code until it exists.
-list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/periphery_placeholder.cpp)
-# Stands in for the boot-volume files, initrd and Secure Boot code until it exists.
-if(EXISTS ${DORVA_ROOT}/uefi/boot_files_placeholder.cpp)
-  list(APPEND DORVA_UEFI_SOURCES ${DORVA_ROOT}/uefi/boot_files_placeholder.cpp)
-endif()

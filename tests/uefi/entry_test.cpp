@@ -306,10 +306,14 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
 TEST_F(EntryTest, QuietHidesInformationButNotErrors)
 {
     fw->set_load_options(u"quiet dtb=board.dtb");
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                         EFI_VARIABLE_RUNTIME_ACCESS,
+                     {1});
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
-    // The processor line comes before the options are read. Secure Boot state not known:
-    // the file is not read.
+    // The processor line comes before the options are read. Secure Boot is on: the file
+    // is not read, and the information line that says so is hidden.
     EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
                       "EFI stub: ERROR: Ignoring DTB from command line.\n");
 }
@@ -428,24 +432,24 @@ TEST_F(EntryTest, TheReservationHeadsFailuresAreReportedAndTheBootGoesOn)
 
 // The initrd's limit: the 4 MiB frame at or below the kernel plus 512 MiB, saturated at
 // the top of the 32-bit space instead of wrapping.
-struct LimitCase {
+struct InitrdLimitCase {
     uint32_t kernel_destination;
     uint32_t limit;
 };
 
-const LimitCase limit_cases[] = {
+const InitrdLimitCase initrd_limit_cases[] = {
     {0x80008000, 0xA0000000},  {0x803F8000, 0xA0000000}, {0x80408000, 0xA0400000},
     {0xDFC08000, 0xFFC00000},  {0xDFFF8000, 0xFFC00000}, {0xE0008000, 0xFFFFFFFF},
     {0xFFE08000, 0xFFFFFFFF},  {0x00008000, 0x20000000},
 };
 
-class LimitCases : public ::testing::TestWithParam<LimitCase> {};
+class InitrdLimits : public ::testing::TestWithParam<InitrdLimitCase> {};
 
-TEST_P(LimitCases, NeverWrap)
+TEST_P(InitrdLimits, NeverWrap)
 {
     EXPECT_EQ(initrd_hard_limit(GetParam().kernel_destination), GetParam().limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LimitCases, ::testing::ValuesIn(limit_cases));
+INSTANTIATE_TEST_SUITE_P(Table, InitrdLimits, ::testing::ValuesIn(initrd_limit_cases));
 
 } // namespace

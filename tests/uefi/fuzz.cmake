@@ -19,7 +19,7 @@ ExternalProject_Add(uefi_fuzzers
   USES_TERMINAL_BUILD ON)
 
 set(DORVA_FUZZ_SECONDS 5 CACHE STRING "Length of the fuzzing run of each target in the test suite")
-foreach(target format console cmdline options handover)
+foreach(target format console cmdline options files video_request tpm_log handover)
   add_test(NAME fuzz_${target}
     COMMAND ${DORVA_ROOT}/fuzz/run-fuzzer.sh ${DORVA_FUZZ_BUILD_DIR}/${target}_fuzz
             ${DORVA_ROOT}/fuzz/corpus/${target} ${DORVA_FUZZ_SECONDS}

@@ -10,6 +10,7 @@
 #include "decompress.h"
 #include "entry.h"
 #include "firmware.h"
+#include "graphics.h"
 #include "host_entry.h"
 #include "host_cpu_regs.h"
 #include "options.h"
@@ -31,6 +32,7 @@ void reset_stub_state()
     disable_early_pci_dma_flag = 0;
     efi_spare_flag = 0;
     cpu_mode_snapshot_record = nullptr;
+    video_request = {};
     runtime_va_base = 0x20000000;
     flat_runtime_mapping = 0;
     reset_host_cpu_regs();

@@ -9,24 +9,22 @@
 #include <vector>
 
 #include "console.h"
+#include "graphics.h"
 #include "options.h"
 #include "stub_test.h"
 
 using fake_uefi::Service;
 
-// The graphics code's reader, as the options parser sees it.
-std::vector<std::string> video_requests;
-
-void parse_video_request(const char* text)
-{
-    video_requests.emplace_back(text);
-}
-
 namespace {
 
-class OptionsTest : public StubTest {
-protected:
-    OptionsTest() { video_requests.clear(); }
+using OptionsTest = StubTest;
+
+// What the graphics reader made of the "video=efifb:" values.
+struct VideoState {
+    uint32_t kind = video_request_none;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t format = 0;
 };
 
 struct OptionState {
@@ -35,7 +33,7 @@ struct OptionState {
     int nochunk = 0;
     int novamap = 0;
     int pci_dma = 0;
-    std::vector<std::string> video;
+    VideoState video;
 };
 
 struct OptionCase {
@@ -44,7 +42,7 @@ struct OptionCase {
 };
 
 OptionState state(int32_t level, int noinitrd = 0, int nochunk = 0, int novamap = 0,
-                  int pci_dma = 0, std::vector<std::string> video = {})
+                  int pci_dma = 0, VideoState video = {})
 {
     return {level, noinitrd, nochunk, novamap, pci_dma, std::move(video)};
 }
@@ -71,10 +69,14 @@ const OptionCase option_cases[] = {
     {"-- quiet", state(7)},
     {"--=x quiet", state(4)},
     {"quiet -- noinitrd", state(4)},
-    {"video=efifb:auto", state(7, 0, 0, 0, 0, {"auto"})},
-    {"video=efifb:list video=efifb:800x600", state(7, 0, 0, 0, 0, {"list", "800x600"})},
+    {"video=efifb:auto", state(7, 0, 0, 0, 0, {video_request_auto})},
+    // Each value is read in turn, into the same request.
+    {"video=efifb:list video=efifb:800x600",
+     state(7, 0, 0, 0, 0, {video_request_resolution, 800, 600, -1})},
+    {"video=efifb:800x600 video=efifb:list",
+     state(7, 0, 0, 0, 0, {video_request_list, 800, 600, -1})},
     {"video=vesafb:auto video video=efifb", state(7)},
-    {"video=efifb:", state(7, 0, 0, 0, 0, {""})},
+    {"video=efifb:", state(7)},
     {"dtb=board.dtb quiet", state(4)},
     {"QUIET Quiet", state(7)},
     // 0xA0 (here inside the UTF-8 form of U+00E0) separates words.
@@ -96,7 +98,10 @@ TEST_P(OptionCases, SetTheOptionState)
     EXPECT_EQ(novamap_flag, c.expected.novamap);
     EXPECT_EQ(disable_early_pci_dma_flag, c.expected.pci_dma);
     EXPECT_EQ(nokaslr_flag, 1);
-    EXPECT_EQ(video_requests, c.expected.video);
+    EXPECT_EQ(video_request.request_kind, c.expected.video.kind);
+    EXPECT_EQ(video_request.mode_or_width, c.expected.video.width);
+    EXPECT_EQ(video_request.requested_height, c.expected.video.height);
+    EXPECT_EQ(video_request.requested_format, c.expected.video.format);
     // The copy is released.
     EXPECT_EQ(fw->live_pool_count(), 0u);
     EXPECT_TRUE(fw->violations().empty());

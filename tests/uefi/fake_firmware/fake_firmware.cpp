@@ -299,10 +299,12 @@ void FakeFirmware::setup_tables()
             return *s;
         return fw.locate_handle(type, protocol, key, size, buffer);
     };
-    bs.LocateDevicePath = [](const EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*) -> EFI_STATUS {
-        if (auto s = current().enter(Service::LocateDevicePath))
+    bs.LocateDevicePath = [](const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path,
+                             EFI_HANDLE* device) -> EFI_STATUS {
+        auto& fw = current();
+        if (auto s = fw.enter(Service::LocateDevicePath))
             return *s;
-        return not_implemented(Service::LocateDevicePath);
+        return fw.locate_device_path(protocol, path, device);
     };
     bs.InstallConfigurationTable = [](const EFI_GUID* guid, VOID* table) -> EFI_STATUS {
         auto& fw = current();

@@ -11,7 +11,9 @@
 //
 // One instance at a time: the services reach it through FakeFirmware::current().
 //
-// Extending it (files, graphics, TPM, RNG, PCI): add the protocol's functions to
+// Graphics, TPM, random-number and PCI devices: fake_devices.h.
+//
+// Extending it (files, ...): add the protocol's functions to
 // FAKE_UEFI_SERVICES, let each begin with `if (auto s = fw.enter(Service::X)) return *s;`,
 // and install the protocol structure on a handle with install_protocol().
 #pragma once
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "uefi/uefi.h"
@@ -99,7 +102,22 @@ namespace fake_uefi {
     X(SetCursorPosition, boot)                  \
     X(EnableCursor, boot)                       \
     X(ConInReset, boot)                         \
-    X(ReadKeyStroke, boot)
+    X(ReadKeyStroke, boot)                      \
+    X(OpenVolume, boot)                         \
+    X(FileOpen, boot)                           \
+    X(FileClose, boot)                          \
+    X(FileRead, boot)                           \
+    X(FileGetInfo, boot)                        \
+    X(LoadFile, boot)                           \
+    X(GopQueryMode, boot)                       \
+    X(GopSetMode, boot)                         \
+    X(GopBlt, boot)                             \
+    X(Tcg2GetEventLog, boot)                    \
+    X(RngGetInfo, boot)                         \
+    X(RngGetRNG, boot)                          \
+    X(PciIoGetLocation, boot)                   \
+    X(PciIoConfigRead, boot)                    \
+    X(PciIoConfigWrite, boot)
 
 enum class Service {
 #define FAKE_UEFI_SERVICE_ENUM(name, kind) name,
@@ -155,6 +173,36 @@ struct Variable {
     EFI_GUID vendor;
     uint32_t attributes;
     std::vector<uint8_t> data;
+};
+
+// A file of the fake boot volume.
+struct FakeFile {
+    std::vector<uint8_t> data;
+    // The most bytes one Read delivers (0: as many as asked for and left).
+    uint32_t read_cap = 0;
+    // FileSize as GetInfo reports it, when it is to differ from the size of the data.
+    std::optional<uint64_t> reported_size;
+    // Added to the count that Read reports (a driver that claims more than it wrote).
+    uint32_t over_report = 0;
+};
+
+struct LoadFileCall {
+    std::vector<uint8_t> file_path; // the path handed over, up to and with its end node
+    BOOLEAN boot_policy;
+    UINTN size_in;
+    void* buffer;
+    EFI_STATUS status;
+    UINTN size_out;
+};
+
+// EFI_LOAD_FILE2_PROTOCOL that hands out data. When answer is set it replies instead of
+// the fake (after call counting and fault injection), with the size slot and the buffer.
+struct FakeLoadFile {
+    EFI_LOAD_FILE2_PROTOCOL protocol;
+    EFI_HANDLE handle;
+    std::vector<uint8_t> data;
+    std::function<EFI_STATUS(UINTN* size, void* buffer)> answer;
+    std::vector<LoadFileCall> calls;
 };
 
 struct ControllerCall {
@@ -257,6 +305,33 @@ public:
                       std::vector<uint8_t> data);
     const Variable* variable(std::u16string_view name, const EFI_GUID& vendor) const;
 
+    // --- Boot volume, device paths, load-file protocol -------------------------------------
+    // Puts EFI_SIMPLE_FILE_SYSTEM_PROTOCOL over the fake's files on a new device handle and
+    // makes it the running image's DeviceHandle (once; later calls return the same handle).
+    EFI_HANDLE add_boot_volume();
+    // A file at the path ('\' separators; leading separators are ignored), replacing any
+    // file there. Names match exactly, case included.
+    FakeFile& add_file(std::u16string_view path, std::vector<uint8_t> data);
+    // Volume roots and files opened and not yet closed.
+    size_t open_file_count() const { return open_files_.size(); }
+    // Every name handed to Open, in order.
+    const std::vector<std::u16string>& opened_names() const { return opened_names_; }
+    // Installs a copy of the device path (size bytes: its nodes and the end node) on the
+    // handle as EFI_DEVICE_PATH_PROTOCOL.
+    void install_device_path(EFI_HANDLE handle, const void* path, size_t size);
+    // A new handle with the device path and EFI_LOAD_FILE2_PROTOCOL serving the data.
+    FakeLoadFile& add_load_file(const std::vector<uint8_t>& path, std::vector<uint8_t> data);
+    // The initial RAM disk as a loader offers it: add_load_file on the vendor media path of
+    // DORVA_EFI_INITRD_MEDIA_GUID.
+    FakeLoadFile& add_initrd(std::vector<uint8_t> data)
+    {
+        return add_load_file(vendor_media_path(DORVA_EFI_INITRD_MEDIA_GUID), std::move(data));
+    }
+    // The path of one vendor media node with the GUID, then the end node.
+    static std::vector<uint8_t> vendor_media_path(const EFI_GUID& guid);
+    // Each path handed to LocateDevicePath, up to and with its end node.
+    const std::vector<std::vector<uint8_t>>& located_paths() const { return located_paths_; }
+
     // --- Time, events, exit ----------------------------------------------------------------
     uint64_t now() const { return now_; } // virtual time in 100 ns units
     void advance_time(uint64_t ticks);
@@ -315,6 +390,17 @@ public:
     EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
                                        EFI_MEMORY_DESCRIPTOR* map);
     EFI_STATUS get_time(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities);
+    EFI_STATUS locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** path,
+                                  EFI_HANDLE* device);
+    EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system, EFI_FILE_PROTOCOL** root);
+    EFI_STATUS file_open(EFI_FILE_PROTOCOL* file, EFI_FILE_PROTOCOL** opened, const CHAR16* name,
+                         UINT64 mode, UINT64 attributes);
+    EFI_STATUS file_close(EFI_FILE_PROTOCOL* file);
+    EFI_STATUS file_read(EFI_FILE_PROTOCOL* file, UINTN* size, VOID* buffer);
+    EFI_STATUS file_get_info(EFI_FILE_PROTOCOL* file, const EFI_GUID* type, UINTN* size,
+                             VOID* buffer);
+    EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL* protocol, EFI_DEVICE_PATH_PROTOCOL* path,
+                         BOOLEAN boot_policy, UINTN* size, VOID* buffer);
 
 private:
     struct Handle {
@@ -409,6 +495,25 @@ private:
     std::vector<EFI_MEMORY_DESCRIPTOR> virtual_map_;
     bool virtual_map_set_ = false;
     uint32_t watchdog_timeout_ = 300;
+
+    // Boot volume (fake_files.cpp).
+    struct OpenFile {
+        EFI_FILE_PROTOCOL protocol;
+        std::u16string path; // empty for the root directory
+        const FakeFile* file; // nullptr for the root directory
+        uint64_t position = 0;
+    };
+    OpenFile* new_open_file(std::u16string path, const FakeFile* file);
+    OpenFile* find_open_file(EFI_FILE_PROTOCOL* file);
+    bool writable(const void* start, size_t bytes) const;
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL file_system_{};
+    EFI_HANDLE volume_handle_ = nullptr;
+    std::map<std::u16string, FakeFile> files_;
+    std::map<EFI_FILE_PROTOCOL*, std::unique_ptr<OpenFile>> open_files_;
+    std::vector<std::u16string> opened_names_;
+    std::vector<std::unique_ptr<uint8_t[]>> device_paths_;
+    std::vector<std::unique_ptr<FakeLoadFile>> load_files_;
+    std::vector<std::vector<uint8_t>> located_paths_;
 };
 
 // UTF-16 to UTF-8 for assertions (lone surrogates become U+FFFD).

@@ -1,0 +1,502 @@
+// The TPM event log copy: the measure of crypto-agile events, the final-events count and
+// logs whose lengths and counts lie.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include "fake_firmware/fake_devices.h"
+#include "periphery.h"
+#include "stub_test.h"
+#include "tpm_log.h"
+#include "uefi/config_table.h"
+#include "uefi/dorva_guids.h"
+
+using fake_uefi::EventLogAnswer;
+using fake_uefi::FakeTpm;
+using fake_uefi::Service;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Bank = std::pair<uint16_t, uint16_t>; // algorithm id, digest size
+
+constexpr uint16_t sha1 = 0x0004, sha256 = 0x000b, sm3 = 0x0012;
+const std::vector<Bank> two_banks = {{sha1, 20}, {sha256, 32}};
+
+void put16(Bytes& b, uint16_t v)
+{
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+
+void put32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void poke32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// A TCG_PCR_EVENT with data_size bytes of data.
+Bytes pcr_event(uint32_t pcr, uint32_t type, uint32_t data_size, uint8_t fill = 0x5c)
+{
+    Bytes b;
+    put32(b, pcr);
+    put32(b, type);
+    b.insert(b.end(), 20, 0x11);
+    put32(b, data_size);
+    b.insert(b.end(), data_size, fill);
+    return b;
+}
+
+// The header event of a crypto-agile log.
+Bytes agile_header_event(const std::vector<Bank>& banks)
+{
+    Bytes data;
+    const char signature[16] = "Spec ID Event03";
+    data.insert(data.end(), signature, signature + 16);
+    put32(data, 0);                            // platform class
+    data.insert(data.end(), {0, 2, 0, 2});     // minor, major, errata, uintn size
+    put32(data, uint32_t(banks.size()));
+    for (const Bank& bank : banks) {
+        put16(data, bank.first);
+        put16(data, bank.second);
+    }
+    data.push_back(0); // vendorInfoSize
+    Bytes b;
+    put32(b, 0);
+    put32(b, 3);
+    b.insert(b.end(), 20, 0);
+    put32(b, uint32_t(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// A TCG_PCR_EVENT2 with digests of these banks.
+Bytes event2(const std::vector<Bank>& digests, uint32_t data_size, uint32_t type = 13,
+             uint32_t count_override = ~0u)
+{
+    Bytes b;
+    put32(b, 7);
+    put32(b, type);
+    put32(b, count_override != ~0u ? count_override : uint32_t(digests.size()));
+    for (const Bank& d : digests) {
+        put16(b, d.first);
+        b.insert(b.end(), d.second, 0xd1);
+    }
+    put32(b, data_size);
+    b.insert(b.end(), data_size, 0xe5);
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+firmware_bytes view(const Bytes& b)
+{
+    return {b.data(), uint32_t(b.size())};
+}
+
+// --- Measuring one event ---------------------------------------------------------------------
+
+TEST(Event2Size, TwoBankEventOf82Bytes)
+{
+    Bytes header = agile_header_event(two_banks);
+    Bytes event = event2(two_banks, 10);
+    ASSERT_EQ(event.size(), 82u);
+    EXPECT_EQ(event2_size(view(event), view(header)), 82u);
+    // The digests may come in any order, and an id may lie at any alignment.
+    Bytes odd = agile_header_event({{sha1, 20}, {sm3, 3}});
+    EXPECT_EQ(event2_size(view(event2({{sm3, 3}, {sm3, 3}}, 1)), view(odd)), 12u + 10 + 4 + 1);
+}
+
+TEST(Event2Size, TheFirstPairOfAnIdWins)
+{
+    Bytes header = agile_header_event({{sha1, 20}, {sha1, 32}});
+    Bytes event = event2({{sha1, 20}, {sha1, 20}}, 0, 13);
+    EXPECT_EQ(event2_size(view(event), view(header)), 12u + 44 + 4);
+}
+
+struct HeaderFault {
+    const char* what;
+    size_t at;
+    uint32_t value;
+};
+
+TEST(Event2Size, AnInvalidHeaderMeasuresNothing)
+{
+    Bytes event = event2(two_banks, 10);
+    const HeaderFault faults[] = {
+        {"PCRIndex", 0, 1},
+        {"EventType", 4, 4},
+        {"digest", 12, 1},
+        {"signature", 32, 0x63657073},     // lower-case first letter
+        {"signature NUL", 44, 0x58333074}, // "t03X": no NUL after "Event03"
+        {"no algorithms", 56, 0},
+        {"more algorithms than pairs in its data", 56, 3},
+        {"EventSize short of the pairs", 28, 30},
+        {"EventSize past the header's bytes", 28, 1000},
+        {"an absurd algorithm count", 56, 0xffffffff},
+    };
+    for (const HeaderFault& f : faults) {
+        SCOPED_TRACE(f.what);
+        Bytes header = agile_header_event(two_banks);
+        poke32(header, f.at, f.value);
+        EXPECT_EQ(event2_size(view(event), view(header)), 0u);
+    }
+}
+
+TEST(Event2Size, EventsThatCannotBeMeasured)
+{
+    Bytes header = agile_header_event(two_banks);
+    struct Case {
+        const char* what;
+        Bytes event;
+        uint32_t size;
+    } cases[] = {
+        {"one digest of two", event2({{sha1, 20}}, 10), 0},
+        {"three digests of two", event2({{sha1, 20}, {sha256, 32}, {sha1, 20}}, 10), 0},
+        {"an unknown algorithm", event2({{sha1, 20}, {sm3, 32}}, 10), 0},
+        {"EventType 0 and no data", event2(two_banks, 0, 0), 0},
+        {"EventType 0 with data", event2(two_banks, 1, 0), 73},
+        {"no data", event2(two_banks, 0, 13), 72},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(event2_size(view(c.event), view(header)), c.size);
+    }
+}
+
+TEST(Event2Size, NothingIsReadPastTheEventsBytes)
+{
+    Bytes header = agile_header_event(two_banks);
+    Bytes event = event2(two_banks, 10);
+    // Cut short anywhere, the event cannot be measured; exactly whole, it can. (The
+    // copies are exact heap blocks, so AddressSanitizer sees every byte read past them.)
+    for (size_t size = 0; size < event.size(); size++) {
+        Bytes cut(event.begin(), event.begin() + size);
+        EXPECT_EQ(event2_size(view(cut), view(header)), 0u) << size;
+    }
+    // A data size that passes the bytes, also one that would wrap a 32-bit sum.
+    for (uint32_t data_size : {11u, 0xfffffff0u, 0xffffffffu}) {
+        poke32(event, 68, data_size);
+        EXPECT_EQ(event2_size(view(event), view(header)), 0u) << data_size;
+    }
+    // A header cut short.
+    for (size_t size : {size_t(0), size_t(59), header.size() - 1}) {
+        Bytes cut(header.begin(), header.begin() + size);
+        EXPECT_EQ(event2_size(view(event2(two_banks, 10)), view(cut)), 0u) << size;
+    }
+}
+
+// --- Publishing the log ----------------------------------------------------------------------
+
+class TpmLogTest : public StubTest {
+protected:
+    TpmLogTest() { tpm.install(); }
+
+    // A new firmware with the TPM on it, answering nothing yet.
+    void restart()
+    {
+        restart_firmware(fake_uefi::Config());
+        tpm.answers.clear();
+        tpm.install();
+    }
+
+    uint32_t region(int n) const { return fw->arena_base() + 0x200000 + n * 0x100000; }
+
+    // Places the events in firmware memory as one log; answers format 2 with it.
+    void agile_log(const std::vector<Bytes>& events, int format = 2)
+    {
+        Bytes all;
+        std::vector<size_t> starts;
+        for (const Bytes& e : events) {
+            starts.push_back(all.size());
+            all.insert(all.end(), e.begin(), e.end());
+        }
+        log_bytes = all;
+        location = fake_uefi::place_at_region_end(*fw, region(0), all);
+        last = location + uint32_t(starts.back());
+        tpm.answers[format] = {EFI_SUCCESS, location, last, 0};
+    }
+
+    // The final-events table with these events and this NumberOfEvents.
+    void final_events(const std::vector<Bytes>& events, uint64_t number)
+    {
+        Bytes table;
+        put32(table, 1);
+        put32(table, 0);
+        put32(table, uint32_t(number));
+        put32(table, uint32_t(number >> 32));
+        for (const Bytes& e : events)
+            table.insert(table.end(), e.begin(), e.end());
+        uint32_t at = fake_uefi::place_at_region_end(*fw, region(2), table, EfiACPIMemoryNVS);
+        fw->append_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                                reinterpret_cast<void*>(uintptr_t(at)));
+    }
+
+    const measured_boot_log* record() const
+    {
+        return static_cast<const measured_boot_log*>(
+            fw->config_table(DORVA_EFI_MEASURED_BOOT_LOG_GUID));
+    }
+
+    // The record holds the first size bytes of the log, and the block nothing more.
+    void expect_record(uint32_t size, uint32_t final_bytes, uint8_t format)
+    {
+        const measured_boot_log* r = record();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->log_byte_count, size);
+        EXPECT_EQ(r->final_events_bytes, final_bytes);
+        EXPECT_EQ(r->log_format, format);
+        auto block = fw->pool_block(r);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(block->size, size + 12);
+        EXPECT_EQ(block->type, static_cast<uint32_t>(EfiLoaderData));
+        ASSERT_LE(size, log_bytes.size());
+        EXPECT_EQ(memcmp(r->log_contents, log_bytes.data(), size), 0);
+        const uint8_t* tail = r->log_contents + size;
+        EXPECT_EQ(tail[0] | tail[1] | tail[2], 0);
+        EXPECT_EQ(fw->live_pool_count(), 1u);
+        EXPECT_EQ(console(), "");
+        EXPECT_TRUE(fw->violations().empty());
+    }
+
+    FakeTpm tpm;
+    Bytes log_bytes;
+    uint32_t location = 0, last = 0;
+};
+
+TEST_F(TpmLogTest, CopiesACryptoAgileLog)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10), event2(two_banks, 300)});
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 2);
+    EXPECT_EQ(tpm.formats_asked(), std::vector<uint32_t>{2});
+}
+
+TEST_F(TpmLogTest, TruncatedFlagChangesNothing)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    tpm.answers[2].truncated = 1;
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 2);
+}
+
+TEST_F(TpmLogTest, FallsBackToATcg12Log)
+{
+    agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 9)}, 1);
+    final_events({event2(two_banks, 1)}, 1); // not looked at for a TCG 1.2 log
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 1);
+    EXPECT_EQ(tpm.formats_asked(), (std::vector<uint32_t>{2, 1}));
+
+    // A format-2 answer with location 0 falls back too.
+    restart();
+    agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 9)}, 1);
+    tpm.answers[2] = {EFI_SUCCESS, 0, 0x1000, 0};
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 1);
+}
+
+TEST_F(TpmLogTest, NoLogNoRecord)
+{
+    struct Case {
+        EventLogAnswer format2, format1;
+    } cases[] = {
+        {{EFI_UNSUPPORTED}, {EFI_UNSUPPORTED}},
+        {{EFI_SUCCESS, 0, 0}, {EFI_SUCCESS, 0, 0}},
+        {{EFI_DEVICE_ERROR}, {EFI_SUCCESS, 0, 0x5000}},
+    };
+    for (const Case& c : cases) {
+        restart();
+        tpm.answers = {{2, c.format2}, {1, c.format1}};
+        publish_tpm_event_log();
+        EXPECT_EQ(record(), nullptr);
+        EXPECT_EQ(fw->live_pool_count(), 0u);
+        EXPECT_EQ(console(), "");
+    }
+    restart_firmware(fake_uefi::Config()); // no TCG2 protocol at all
+    publish_tpm_event_log();
+    EXPECT_EQ(fw->call_count(Service::AllocatePool), 0u);
+    EXPECT_EQ(fw->config_table_count(), 0u);
+}
+
+TEST_F(TpmLogTest, LastEntryZeroGivesAnEmptyCopy)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    tpm.answers[2].last_entry = 0;
+    final_events({event2(two_banks, 10)}, 1);
+    publish_tpm_event_log();
+    expect_record(0, 82, 2);
+}
+
+TEST_F(TpmLogTest, AnUnmeasurableLastEventIsLeftOut)
+{
+    Bytes first = event2(two_banks, 10);
+    for (const Bytes& bad : {event2({{sha1, 20}}, 10), event2({{sha1, 20}, {sm3, 32}}, 5),
+                             event2(two_banks, 0, 0)}) {
+        restart();
+        Bytes header = agile_header_event(two_banks);
+        agile_log({header, first, bad});
+        publish_tpm_event_log();
+        expect_record(uint32_t(header.size() + first.size()), 0, 2);
+    }
+}
+
+TEST_F(TpmLogTest, AnInvalidHeaderStopsTheCopyAtTheLastEvent)
+{
+    Bytes header = agile_header_event(two_banks);
+    header[0] = 1; // PCRIndex 1
+    Bytes first = event2(two_banks, 10);
+    agile_log({header, first, event2(two_banks, 10)});
+    final_events({event2(two_banks, 10)}, 1);
+    publish_tpm_event_log();
+    expect_record(uint32_t(header.size() + first.size()), 0, 2);
+}
+
+TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
+{
+    struct Case {
+        const char* what;
+        std::vector<Bytes> events;
+        uint64_t number;
+        uint32_t bytes;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"three", {event2(two_banks, 10), event2(two_banks, 1), event2(two_banks, 0)}, 3,
+         82 + 73 + 72},
+        {"fewer than there are", {event2(two_banks, 10), event2(two_banks, 1)}, 1, 82},
+        {"the second names an unknown algorithm",
+         {event2(two_banks, 10), event2({{sha1, 20}, {sm3, 32}}, 1), event2(two_banks, 1)}, 3,
+         82},
+        {"only the high word set", {event2(two_banks, 10)}, 0x100000000ull, 0},
+        {"a negative count", {event2(two_banks, 10)}, 0x80000000ull, 0},
+        // A count far past the table's events: the walk stops at the table's memory end.
+        {"a count that points past the table", {event2(two_banks, 10), event2(two_banks, 2)},
+         0x7fffffff, 82 + 74},
+        {"an EventSize that points past the table", {event2(two_banks, 10), event2(two_banks, 1)},
+         2, 82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+        std::vector<Bytes> events = c.events;
+        if (strstr(c.what, "EventSize"))
+            poke32(events[1], 12 + 22 + 34, 5000);
+        final_events(events, c.number);
+        publish_tpm_event_log();
+        expect_record(uint32_t(log_bytes.size()), c.bytes, 2);
+    }
+}
+
+TEST_F(TpmLogTest, WithoutAFinalEventsTableTheCountIsZero)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 2);
+}
+
+// Lengths and addresses that point past the memory holding the log.
+TEST_F(TpmLogTest, LyingLengthsAreNotFollowedOutOfTheLog)
+{
+    Bytes header = agile_header_event(two_banks);
+    Bytes first = event2(two_banks, 10);
+
+    // The last event's EventSize passes the end of the log's memory: left out.
+    Bytes last_event = event2(two_banks, 10);
+    poke32(last_event, 68, 0x1000);
+    agile_log({header, first, last_event});
+    publish_tpm_event_log();
+    expect_record(uint32_t(header.size() + first.size()), 0, 2);
+
+    // The same for a TCG 1.2 log, also with a size that would wrap the 32-bit sum.
+    for (uint32_t lie : {0x2000u, 0xffffffe0u}) {
+        restart();
+        Bytes tcg_first = pcr_event(0, 8, 40);
+        Bytes tcg_last = pcr_event(1, 5, 4);
+        poke32(tcg_last, 28, lie);
+        agile_log({tcg_first, tcg_last}, 1);
+        publish_tpm_event_log();
+        expect_record(uint32_t(tcg_first.size()), 0, 1);
+    }
+}
+
+TEST_F(TpmLogTest, AddressesOutsideTheLogsMemoryGiveAnEmptyCopy)
+{
+    struct Case {
+        const char* what;
+        int64_t last_shift; // added to the last entry's address
+        bool free_memory;   // the log lies in memory the map calls free
+    } cases[] = {
+        {"last entry before the log", -0x3000, false},
+        {"last entry past the log's memory", 0x10000, false},
+        {"log in free memory", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+        tpm.answers[2].last_entry = uint32_t(int64_t(last) + c.last_shift);
+        if (c.free_memory)
+            fw->set_memory(EfiConventionalMemory, region(0), 1);
+        final_events({event2(two_banks, 10)}, 1);
+        publish_tpm_event_log();
+        const measured_boot_log* r = record();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->log_byte_count, 0u);
+        // A header in free memory cannot be read either.
+        EXPECT_EQ(r->final_events_bytes, c.free_memory ? 0u : 82u);
+    }
+}
+
+TEST_F(TpmLogTest, AFinalEventsTableInFreeMemoryIsNotRead)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    final_events({event2(two_banks, 10)}, 1);
+    fw->set_memory(EfiConventionalMemory, region(2), 1);
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 2);
+}
+
+TEST_F(TpmLogTest, AllocationFailures)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    for (uint32_t nth : {1u, 2u}) { // the memory map's buffer, then the record's block
+        SCOPED_TRACE(nth);
+        fw->clear_console();
+        fw->clear_faults();
+        fw->fail_call(Service::AllocatePool,
+                      fw->call_count(Service::AllocatePool) + nth, EFI_OUT_OF_RESOURCES);
+        publish_tpm_event_log();
+        EXPECT_EQ(record(), nullptr);
+        EXPECT_EQ(fw->live_pool_count(), 0u);
+        EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+    }
+}
+
+TEST_F(TpmLogTest, AFailedInstallationReleasesTheBlock)
+{
+    agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+    fw->fail_call(Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    publish_tpm_event_log();
+    EXPECT_EQ(record(), nullptr);
+    EXPECT_EQ(fw->live_pool_count(), 0u);
+    EXPECT_EQ(console(), "");
+}
+
+} // namespace
