@@ -59,6 +59,8 @@ RNG_BEHIND_BRIDGE = ("-device", "pcie-root-port,id=rp0,bus=pcie.0,chassis=1",
 ECAM, PCI_DEVICES = 0x3F000000, 4
 PCI_DUMPS = (f"dump=pci-bus0.bin@{ECAM:#x}+{PCI_DEVICES << 15:#x}",
              f"dump=pci-bus1.bin@{ECAM + (1 << 20):#x}+0x1000")
+# What the kernel writes of each configuration table (enough for the TPM's event logs).
+TABLE_BYTES = 0x4000
 PCI_BUS_MASTER = 0x4
 PCI_CLASS_BRIDGE = 0x0604
 
@@ -83,6 +85,7 @@ class Case:
     answers: dict = None              # the stub's prompts and the keys typed at them
     screen: tuple = None              # (width, height) of the screen description expected
     pci: bool = False                 # the kernel dumps PCI configuration space (PCI_DUMPS)
+    tpm: bool = False                 # a software TPM 2.0 on the TPM-TIS device
     # ERROR lines of a case that still boots, or of one that must not boot; for the latter
     # also the image's status when it returns.
     errors: tuple = ()
@@ -129,6 +132,8 @@ CASES = [
          extra=RNG_BEHIND_BRIDGE, pci=True),
     Case("pci_dma_shut_down", "efi=disable_early_pci_dma console=ttyAMA0",
          extra=RNG_BEHIND_BRIDGE, pci=True),
+    # A TPM: the firmware's event log, copied whole, in a table of the stub's own.
+    Case("tpm_event_log", "console=ttyAMA0", tpm=True),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
@@ -155,8 +160,9 @@ def boot_all():
                                           case.options, case.files, case.initrd,
                                           removable=case.removable, cpu=case.cpu,
                                           extra=case.extra, answers=case.answers,
-                                          kernel_args=("uefi",) + (PCI_DUMPS if case.pci
-                                                                   else ()))
+                                          tpm=case.tpm,
+                                          kernel_args=(f"uefi={TABLE_BYTES:#x}",)
+                                          + (PCI_DUMPS if case.pci else ()))
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
@@ -192,6 +198,7 @@ class UefiBootTest(unittest.TestCase):
         self.check_seed(case, report, descriptors, ctx)
         if case.pci:
             self.check_pci(case, report, ctx)
+        self.check_tpm_log(case, tables, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -398,6 +405,54 @@ class UefiBootTest(unittest.TestCase):
             if class_pair == PCI_CLASS_BRIDGE or bus != 0:
                 self.assertEqual(bool(command & PCI_BUS_MASTER), not shut_down, where + ctx)
         self.assertEqual(bridges, 1, ctx)
+
+    def check_tpm_log(self, case, tables, ctx):
+        record = tables.get(uq.DORVA_EFI_MEASURED_BOOT_LOG_GUID)
+        if not case.tpm:
+            self.assertIsNone(record, f"an event log without a TPM{ctx}")
+            return
+        self.assertIsNotNone(record, f"no event log table{ctx}")
+        count, final_bytes, log_format = struct.unpack_from("<IIB", record)
+        self.assertEqual(log_format, 2, f"not the crypto-agile log{ctx}")
+        self.assertLessEqual(9 + count + 3, len(record), f"log of {count} bytes cut{ctx}")
+        log = record[9:9 + count]
+        self.assertEqual(record[9 + count:12 + count], bytes(3), ctx)
+        # The first event names the digests of all the others.
+        pcr, kind = struct.unpack_from("<II", log)
+        header_size, = struct.unpack_from("<I", log, 28)
+        self.assertEqual((pcr, kind, log[8:28], log[32:48]),
+                         (0, 3, bytes(20), b"Spec ID Event03\0"), ctx)
+        algorithms, = struct.unpack_from("<I", log, 56)
+        digest_sizes = dict(struct.unpack_from("<HH", log, 60 + 4 * i)
+                            for i in range(algorithms))
+
+        def event_size(data, offset):
+            digests, = struct.unpack_from("<I", data, offset + 8)
+            p = offset + 12
+            for _ in range(digests):
+                algorithm, = struct.unpack_from("<H", data, p)
+                p += 2 + digest_sizes[algorithm]
+            size, = struct.unpack_from("<I", data, p)
+            return p + 4 + size - offset
+
+        offset, events = 32 + header_size, 0
+        while offset < count:
+            offset += event_size(log, offset)
+            events += 1
+        self.assertEqual(offset, count, f"the copy does not end with the log's last event{ctx}")
+        self.assertGreater(events, 0, ctx)
+        # The final-events table may have grown since the copy: the record counts a prefix.
+        final = tables.get(uq.EFI_TCG2_FINAL_EVENTS_TABLE_GUID)
+        prefixes, total = [0], 0
+        if final is not None:
+            number, = struct.unpack_from("<Q", final, 8)
+            offset = 16
+            for _ in range(number):
+                size = event_size(final, offset)
+                offset += size
+                total += size
+                prefixes.append(total)
+        self.assertIn(final_bytes, prefixes, ctx)
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines

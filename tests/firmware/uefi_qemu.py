@@ -7,6 +7,9 @@ load options typed after its name.
                        options="dtb=board.dtb console=ttyAMA0",
                        files={"board.dtb": blob}, initrd=initrd_bytes)
 
+With tpm=True a software TPM 2.0 (swtpm, state in the run's directory) sits on the TPM-TIS
+device, so the firmware offers its TCG2 protocol and keeps an event log.
+
 With removable=True the image is EFI/BOOT/BOOTARM.EFI instead, which the boot manager
 starts by itself, without the shell and with no load options (and no initrd: that needs the
 shell's command).
@@ -378,9 +381,28 @@ class FirmwareRun:
                     pass
 
 
+def start_swtpm(workdir):
+    """A TPM 2.0 emulator on a socket in workdir (absolute paths: swtpm and QEMU run in other
+    directories); returns the process and QEMU's arguments for a TPM-TIS device on it."""
+    state = os.path.join(workdir, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(state, "sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("swtpm did not start")
+        time.sleep(0.02)
+    return proc, ["-chardev", f"socket,id=chrtpm,path={sock}",
+                  "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                  "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
               memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15",
-              answers=None):
+              answers=None, tpm=False):
     """Boots image (a BootImage or a path) on virt with that cpu through the firmware's
     shell with the load options `options` (typed after the image's name), or as the
     removable-media boot file.
@@ -414,9 +436,18 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     vars_copy = os.path.join(workdir, "in-vars.fd")
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
+    swtpm = None
+    if tpm:
+        swtpm, tpm_args = start_swtpm(workdir)
+        extra = list(extra) + tpm_args
     argv = firmware_command(disk, vars_copy, memory, kernel_args, extra, cpu)
-    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable, answers)
-    outcome, status = run.run()
+    try:
+        run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable, answers)
+        outcome, status = run.run()
+    finally:
+        if swtpm:
+            swtpm.kill()
+            swtpm.wait()
     files_out = {}
     for name in os.listdir(workdir):
         p = os.path.join(workdir, name)
@@ -449,6 +480,8 @@ EFI_RT_PROPERTIES_TABLE_GUID = "eb66918a-7eef-402a-842e-931d21c38ae9"
 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
 DORVA_EFI_SCREEN_DESCRIPTION_GUID = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 DORVA_EFI_BOOT_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+DORVA_EFI_MEASURED_BOOT_LOG_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+EFI_TCG2_FINAL_EVENTS_TABLE_GUID = "1e2ed096-30e2-4254-bd89-863bbef82325"
 EFI_ACPI_RECLAIM_MEMORY = 9
 
 
