@@ -5,13 +5,16 @@ one boot; the boots run side by side, each in a directory of its own, and every 
 checks one of them.
 
 Every successful boot is checked the same way: the kernel entered by the hand-over
-convention (r0 = 0, r1 = 0xFFFFFFFF, r2 = the hand-over tree, MMU and data cache off) at
-kernel_base + 0x8000 with its bytes intact; a packed tree in r2 without reservations whose
+convention (r0 = 0, r1 = 0xFFFFFFFF, r2 = the hand-over tree, MMU and data cache off, the
+interrupt masks as the firmware left them) at kernel_base + 0x8000 with its bytes intact; a
+packed tree in r2 without reservations, built from the tree the stub started from, whose
 /chosen holds the command line, the initrd, the system table and the final memory map; in
 that map the kernel's reserved region, the initrd, the tree and the map itself as
 EfiLoaderData and every runtime region at the virtual address the placement rule gives (or
-at its physical address under "novamap"); in the system table the processor-state record
-and the empty reservation list head. The case adds what its options change."""
+at its physical address under "novamap"), with the system table's own pointers converted to
+match; among the configuration tables the processor-state record and the empty reservation
+list head, and the seed, screen and event-log tables exactly when their device is there;
+the stub's console lines. The case adds what its options and devices change."""
 import concurrent.futures
 import dataclasses
 import os
