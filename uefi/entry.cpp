@@ -105,11 +105,10 @@ void install_reservation_list_head()
     head->word0 = 0;
     head->word1 = 0;
     head->word2 = 0;
-    if (bs->InstallConfigurationTable(&DORVA_EFI_RESERVATION_LIST_GUID, head) != EFI_SUCCESS) {
+    // A refused table leaves the block allocated: loader data, which the kernel takes
+    // back with the rest of the loader's memory.
+    if (bs->InstallConfigurationTable(&DORVA_EFI_RESERVATION_LIST_GUID, head) != EFI_SUCCESS)
         stub_print("\x01" "3ERROR: Failed to install memreserve config table!\n");
-        // Nothing refers to a block that no table names.
-        bs->FreePool(head);
-    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "cpu_state.h"
 #include "entry.h"
+#include "fake_firmware/fake_devices.h"
 #include "firmware.h"
 #include "host_entry.h"
 #include "options.h"
@@ -31,10 +32,12 @@ namespace {
 constexpr uint32_t MiB = 1 << 20;
 constexpr uint64_t runtime_attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
 
-const void* at(uint32_t address)
+const void* at(uint64_t address)
 {
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
+
+std::vector<uint8_t> small_tree(uint32_t room = 1024);
 
 std::optional<std::string> chosen_text(uint32_t tree, const char* name)
 {
@@ -310,12 +313,120 @@ TEST_F(EntryTest, QuietHidesInformationButNotErrors)
                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                          EFI_VARIABLE_RUNTIME_ACCESS,
                      {1});
+    fw->add_boot_volume();
+    fw->add_file(u"board.dtb", small_tree());
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
-    // The processor line comes before the options are read. Secure Boot is on: the file
-    // is not read, and the information line that says so is hidden.
+    // The processor line comes before the options are read. Secure Boot on: the file is
+    // not even opened.
     EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
                       "EFI stub: ERROR: Ignoring DTB from command line.\n");
+    EXPECT_TRUE(fw->opened_names().empty());
+}
+
+// A tree file for "dtb=": one node of its own, by libfdt.
+std::vector<uint8_t> small_tree(uint32_t room)
+{
+    std::vector<uint8_t> blob(room);
+    EXPECT_EQ(fdt_create_empty_tree(blob.data(), room), 0);
+    EXPECT_GE(fdt_add_subnode(blob.data(), 0, "from-file"), 0);
+    return blob;
+}
+
+TEST_F(EntryTest, ATreeFileIsUsedWhileSecureBootIsOffAndStaysAllocated)
+{
+    fw->set_load_options(u"dtb=board.dtb");
+    fw->add_boot_volume();
+    auto file = small_tree(3000);
+    fw->add_file(u"board.dtb", file);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_TRUE(shows("EFI stub: Using DTB from command line\n"));
+    EXPECT_GE(fdt_path_offset(at(out.tree), "/from-file"), 0);
+    EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::string("dtb=board.dtb", 14));
+    // Left: the reserve, the tree and the file's pages (nothing was freed at all).
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 1);
+    EXPECT_TRUE(fw->free_pages_log().size() <= 2u) << "only the placement's trimmings";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveReleased)
+{
+    fw->set_load_options(u"dtb=missing.dtb");
+    fw->add_boot_volume();
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_NE(out.status, EFI_SUCCESS);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to load device tree!\n")) << text();
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(fw->free_pages_log().back().pages, (32 * MiB) >> 12);
+    EXPECT_EQ(fw->live_pool_count(), 1u) << "the processor record alone";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, ATruncatedTreeFileFailsTheExitStepAndIsReleasedOnceAfterTheInitrd)
+{
+    // 4000 bytes of a tree whose header says 5000.
+    auto whole = small_tree(5000);
+    fw->set_load_options(u"dtb=board.dtb");
+    fw->add_boot_volume();
+    fw->add_file(u"board.dtb", std::vector<uint8_t>(whole.begin(), whole.begin() + 4000));
+    fw->add_initrd(std::vector<uint8_t>(3 * EFI_PAGE_SIZE, 0x17));
+    entry_outcome out = run();
+    EXPECT_FALSE(out.handed_over);
+    EXPECT_EQ(out.status, EFI_LOAD_ERROR);
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Truncated device tree! foo!\n"
+                                 "EFI stub: ERROR: Unable to construct new device tree.\n"
+                                 "EFI stub: ERROR: Failed to update FDT and exit boot services\n"))
+        << text();
+    // Released after the step's own tree: the initrd, the file, the reserve, once each.
+    const auto& freed = fw->free_pages_log();
+    ASSERT_GE(freed.size(), 4u);
+    std::vector<uint64_t> pages;
+    for (size_t i = freed.size() - 4; i < freed.size(); i++)
+        pages.push_back(freed[i].pages);
+    EXPECT_EQ(pages, (std::vector<uint64_t>{512, 3, 1, (32 * MiB) >> 12}));
+    EXPECT_EQ(fw->allocated_pages(), 0u);
+    EXPECT_EQ(fw->live_pool_count(), 2u) << "the two tables' records alone";
+    EXPECT_TRUE(fw->violations().empty());
+}
+
+TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
+{
+    auto& initrd = fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
+    (void)initrd;
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    uint64_t start = chosen_number(out.tree, "dorva,initrd-start");
+    EXPECT_EQ(chosen_number(out.tree, "dorva,initrd-end"), start + 5000);
+    EXPECT_TRUE(fw->pages_allocated(start, 2, EfiLoaderData)) << "left for the kernel";
+    EXPECT_EQ(memcmp(at(start), std::vector<uint8_t>(5000, 0x42).data(), 5000), 0);
+    // The arena lies high in the host's 32-bit space: for a kernel at or above 0xE0000000
+    // the limit is the top of the space, not a wrapped low address.
+    EXPECT_LE(start + 5000 - 1, initrd_hard_limit(out.kernel_destination));
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 2);
+}
+
+TEST_F(EntryTest, NoinitrdSkipsTheInitrdStep)
+{
+    fw->set_load_options(u"noinitrd");
+    fw->add_initrd(std::vector<uint8_t>(100, 1));
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(fw->located_paths().empty());
+    EXPECT_EQ(chosen_text(out.tree, "dorva,initrd-start"), std::nullopt);
+    EXPECT_FALSE(shows("initrd"));
+}
+
+TEST_F(EntryTest, AFailedInitrdIsReportedAndTheBootGoesOnWithout)
+{
+    auto& initrd = fw->add_initrd(std::vector<uint8_t>(100, 1));
+    initrd.answer = [](UINTN*, void*) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over);
+    EXPECT_TRUE(shows("EFI stub: ERROR: Failed to load initrd!\n")) << text();
+    EXPECT_EQ(chosen_text(out.tree, "dorva,initrd-start"), std::nullopt);
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512);
 }
 
 TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
@@ -324,6 +435,23 @@ TEST_F(EntryTest, EmptyLoadOptionsGiveNoBootargs)
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over);
     EXPECT_EQ(chosen_text(out.tree, "bootargs"), std::nullopt);
+}
+
+// The bus-master shutdown runs between the final map and the exit; its own pool buffer
+// makes the MapKey stale, so the exit succeeds on the retry, without a second shutdown.
+TEST_F(EntryTest, TheBusMasterShutdownIsFollowedByTheRetriedExit)
+{
+    fw->set_load_options(u"efi=disable_early_pci_dma");
+    fake_uefi::FakePciFunction bridge(0, 1, 0, 0x0604, 0x0007);
+    bridge.install();
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << text();
+    EXPECT_EQ(bridge.command() & 0x4, 0) << "Bus Master Enable cleared";
+    EXPECT_EQ(bridge.writes().size(), 1u) << "the shutdown ran once";
+    EXPECT_EQ(fw->call_count(Service::ExitBootServices), 2u);
+    // The map recorded is the one read after the shutdown changed it.
+    EXPECT_EQ(chosen_number(out.tree, "dorva,uefi-mmap-size"), fw->memory_regions().size() * 48);
+    EXPECT_TRUE(fw->violations().empty());
 }
 
 // The runtime-map settings from the firmware's property tables.
@@ -425,8 +553,8 @@ TEST_F(EntryTest, TheReservationHeadsFailuresAreReportedAndTheBootGoesOn)
     out = run();
     EXPECT_TRUE(out.handed_over);
     EXPECT_TRUE(shows("EFI stub: ERROR: Failed to install memreserve config table!\n"));
-    // Left: processor record, command line, final map, runtime buffer; the head is freed.
-    EXPECT_EQ(fw->live_pool_count(), 4u);
+    // Left: processor record, command line, final map, runtime buffer and the head.
+    EXPECT_EQ(fw->live_pool_count(), 5u);
     EXPECT_TRUE(fw->violations().empty());
 }
 
@@ -443,13 +571,13 @@ const InitrdLimitCase initrd_limit_cases[] = {
     {0xFFE08000, 0xFFFFFFFF},  {0x00008000, 0x20000000},
 };
 
-class InitrdLimits : public ::testing::TestWithParam<InitrdLimitCase> {};
+class InitrdLimitCases : public ::testing::TestWithParam<InitrdLimitCase> {};
 
-TEST_P(InitrdLimits, NeverWrap)
+TEST_P(InitrdLimitCases, NeverWrap)
 {
     EXPECT_EQ(initrd_hard_limit(GetParam().kernel_destination), GetParam().limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InitrdLimits, ::testing::ValuesIn(initrd_limit_cases));
+INSTANTIATE_TEST_SUITE_P(Table, InitrdLimitCases, ::testing::ValuesIn(initrd_limit_cases));
 
 } // namespace
