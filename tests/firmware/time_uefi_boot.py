@@ -30,7 +30,9 @@ def uefi_phases(report):
     leave = report.seen_at(uq.STUB_PREFIX + "Exiting boot services")
     unpack = report.seen_at(UNPACK)
     entry = report.seen_at(ENTRY)
-    phases = {"image start to kernel entry": entry - start,
+    typed = report.seen_at(f"> {uq.IMAGE_NAME}")
+    phases = {"(shell loads the file: command to start)": start - typed,
+              "image start to kernel entry": entry - start,
               "  stub, to Exiting boot services": leave - start}
     if unpack is not None:
         phases["  to Uncompressing"] = unpack - start
@@ -81,7 +83,7 @@ def main():
     for name, samples in rows:
         for phase in samples[0]:
             value = statistics.median(s[phase] for s in samples)
-            print(f"  {name:28} {phase:34} {value:7.3f}")
+            print(f"  {name:28} {phase:42} {value:7.3f}")
         print()
 
 
