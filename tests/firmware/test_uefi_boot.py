@@ -62,6 +62,8 @@ RNG_BEHIND_BRIDGE = ("-device", "pcie-root-port,id=rp0,bus=pcie.0,chassis=1",
 ECAM, PCI_DEVICES = 0x3F000000, 4
 PCI_DUMPS = (f"dump=pci-bus0.bin@{ECAM:#x}+{PCI_DEVICES << 15:#x}",
              f"dump=pci-bus1.bin@{ECAM + (1 << 20):#x}+0x1000")
+# EfiLoaderData that may stay behind a failed boot: the records left installed.
+RECORD_PAGES = 16
 # What the kernel writes of each configuration table (enough for the TPM's event logs).
 TABLE_BYTES = 0x4000
 PCI_BUS_MASTER = 0x4
@@ -143,12 +145,15 @@ CASES = [
     # A tree without /chosen gets one; the 16 MiB kernel of the demo fits its reserved region.
     Case("dtb_file_without_chosen_large_kernel", "dtb=bare.dtb", tree="file",
          files={"bare.dtb": uq.compile_dts(BARE_DTS)}, image=("large", "none")),
+    # Boots that must fail hand back what they took: the shell's memory map before and after
+    # differs by no more than the records that stay installed (a few pages), where the kernel's
+    # reserved region alone is 8192 pages, the tree's buffer 512 and the initrd 76.
     Case("dtb_file_not_a_tree", "dtb=junk.dtb", files={"junk.dtb": bytes(range(256)) * 4},
-         status=0x80000001,
+         initrd=initrd_bytes(), status=0x80000001,
          errors=("ERROR: Device Tree header not valid!",
                  "ERROR: Unable to construct new device tree.",
                  "ERROR: Failed to update FDT and exit boot services")),
-    Case("dtb_file_missing", "dtb=absent.dtb", status=0x8000000E,
+    Case("dtb_file_missing", "dtb=absent.dtb", initrd=initrd_bytes(), status=0x8000000E,
          errors=("ERROR: Failed to open file: absent.dtb",
                  "ERROR: Failed to load device tree!")),
 ]
@@ -163,7 +168,7 @@ def boot_all():
                                           case.options, case.files, case.initrd,
                                           removable=case.removable, cpu=case.cpu,
                                           extra=case.extra, answers=case.answers,
-                                          tpm=case.tpm,
+                                          tpm=case.tpm, memmap=case.status is not None,
                                           kernel_args=(f"uefi={TABLE_BYTES:#x}",)
                                           + (PCI_DUMPS if case.pci else ()))
                    for case in CASES}
@@ -189,6 +194,11 @@ class UefiBootTest(unittest.TestCase):
             for line in case.errors:
                 self.assertIn(line, report.stub_lines, ctx)
             self.assertFalse(report.entered, ctx)
+            pages = report.loader_data_pages()
+            self.assertEqual(len(pages), 2, f"the shell's memory maps{ctx}")
+            self.assertLess(pages[1] - pages[0], RECORD_PAGES,
+                            f"EfiLoaderData grew from {pages[0]} to {pages[1]} pages while the "
+                            f"image failed{ctx}")
             return
         self.assertEqual(report.outcome, "kernel-exit", ctx)
         self.check_entry(report, ctx)

@@ -108,6 +108,11 @@ class UefiReport(dq.Report):
         return [line[len(STUB_PREFIX):] for _, line in self.lines
                 if line.startswith(STUB_PREFIX)]
 
+    def loader_data_pages(self):
+        """The EfiLoaderData page counts of the shell's memmap summaries, in order."""
+        return [int(n.replace(",", "")) for n in
+                re.findall(r"LoaderData:\s+([\d,]+) Pages", self.console)]
+
     def seen_at(self, text):
         """Seconds since QEMU's start at which text first stood complete on the console
         (also inside a line that is not finished yet), or None."""
@@ -130,15 +135,20 @@ class UefiReport(dq.Report):
         return base + "\n" + extra
 
 
-def startup_script(options, initrd):
+def startup_script(options, initrd, memmap=False):
     """The shell script that starts the image: the first file system (the FAT disk), the
     initrd when there is one, the image with its load options, then its status and a
-    shutdown so that a returning image ends the run."""
+    shutdown so that a returning image ends the run. With memmap the shell lists the memory
+    map just before the image starts and again after it has returned."""
     lines = ["fs0:"]
     if initrd:
         lines.append(f"initrd {INITRD_NAME}")
+    if memmap:
+        lines.append("memmap")
     lines.append(f"{IMAGE_NAME} {options}".rstrip())
     lines.append(f'echo "{RETURN_MARK} %lasterror%"')
+    if memmap:
+        lines.append("memmap")
     lines.append("reset -s")
     return "".join(line + "\r\n" for line in lines)
 
@@ -303,10 +313,11 @@ class FirmwareRun:
                     outcome = "qemu-exit"
                 break
             if returned is not None:
-                # From the shell, reset -s follows and ends QEMU; the run is decided anyway.
+                # From the shell, reset -s follows and ends QEMU (after anything else the
+                # script asked for); the run is decided anyway.
                 outcome = "returned"
                 if not self.removable:
-                    self._settle(5)
+                    self._settle(10)
                 break
             if FATAL_TEXTS.search(text):
                 outcome = "failure"
@@ -402,13 +413,15 @@ def start_swtpm(workdir):
 
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
               memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15",
-              answers=None, tpm=False):
+              answers=None, tpm=False, memmap=False):
     """Boots image (a BootImage or a path) on virt with that cpu through the firmware's
     shell with the load options `options` (typed after the image's name), or as the
-    removable-media boot file.
-    files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
-    shell's `initrd` command, or None. answers: {text: keys} typed once each when the text
-    shows after the image has started (for the stub's own prompts). Returns a UefiReport."""
+    removable-media boot file. files: {name on the disk: bytes} (names may hold '/');
+    initrd: bytes installed with the shell's `initrd` command, or None. memmap: the shell
+    lists the memory map before the image starts and after it returns
+    (UefiReport.loader_data_pages). answers: {text: keys} typed once each when the text
+    shows after the image has started (for the stub's own prompts); tpm: a software TPM.
+    Returns a UefiReport."""
     if removable and (options or initrd is not None):
         raise ValueError("the boot manager starts the removable-media file without load "
                          "options and without the shell's initrd")
@@ -427,7 +440,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
         with open(os.path.join(disk, INITRD_NAME), "wb") as f:
             f.write(initrd)
     if not removable:
-        script = startup_script(options, initrd is not None)
+        script = startup_script(options, initrd is not None, memmap)
         # The shell reads a script as ASCII, or as UTF-16 after a byte-order mark.
         data = (script.encode("ascii") if script.isascii()
                 else b"\xff\xfe" + script.encode("utf-16-le"))
