@@ -485,6 +485,14 @@ class UefiBootTest(unittest.TestCase):
                 self.assertIn(line, lines, ctx)
         if not case.initrd_expected:
             self.assertFalse(any("Loaded initrd" in line for line in lines), ctx)
+        # Nothing reaches the firmware's console once boot services are left: after the
+        # stub's last line come only the decompressor's and the kernel's.
+        console = report.console
+        entered = console.index("kernel.entered")
+        last = console.rindex(uq.STUB_PREFIX, 0, entered)
+        after = console[console.index("\n", last) + 1:entered]
+        self.assertEqual(after.replace("Uncompressing Dorva... done, booting the kernel.", "")
+                         .strip(), "", f"printed after the stub's last line{ctx}")
 
 
 def _case_test(case):
