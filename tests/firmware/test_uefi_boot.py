@@ -129,6 +129,8 @@ CASES = [
     # screen description of the current mode.
     Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
          answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
+    Case("graphics_mode_by_resolution", "video=efifb:1024x768 console=ttyAMA0",
+         extra=("-device", "ramfb"), screen=(1024, 768)),
     # A random-number generator behind a PCIe root port: 32 fresh seed bytes in ACPI-reclaim
     # memory. Bus mastering stays as the firmware left it, unless the stub is asked to shut
     # it down: then the bridge loses it and the driver of the device behind it is
@@ -375,7 +377,8 @@ class UefiBootTest(unittest.TestCase):
             return
         self.assertIsNotNone(record, f"no screen description{ctx}")
         width, height = case.screen
-        self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
+        if "video=efifb:list" in case.options.split():
+            self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
         kind, = struct.unpack_from("<B", record, 0x0F)
         frame_width, frame_height, depth, base, size = struct.unpack_from("<3H2I", record, 0x12)
         line_bytes, = struct.unpack_from("<H", record, 0x24)
