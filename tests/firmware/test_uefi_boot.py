@@ -14,7 +14,9 @@ EfiLoaderData and every runtime region at the virtual address the placement rule
 at its physical address under "novamap"), with the system table's own pointers converted to
 match; among the configuration tables the processor-state record and the empty reservation
 list head, and the seed, screen and event-log tables exactly when their device is there;
-the stub's console lines. The case adds what its options and devices change."""
+the stub's console lines. The case adds what its options and devices change.
+
+DORVA_UEFI_PARALLEL (default 4) sets how many boots run at a time."""
 import concurrent.futures
 import dataclasses
 import os
