@@ -27,7 +27,7 @@ The run ends as soon as its outcome is known:
   returned     the image gave control back to the shell or the boot manager, which report
                its status;
   failure      the firmware or the decompressor printed a fatal text (exception dump,
-               ASSERT, "System halted");
+               ASSERT, "System halted"; the firmware stops so with less than 128 MiB);
   halted       the processor sat on one instruction after the image was started (a dead
                loop; sampled through QMP once a second): 3 s with IRQs masked, 15 s with
                IRQs open, where it may be the firmware waiting for an event (the stub's
@@ -71,10 +71,11 @@ INITRD_NAME = "initrd.img"
 RETURN_MARK = "dorva-image-returned"
 
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9])")
-# The firmware's exception dump ("Undefined OpCode Exception PC at ..."), its assertions,
-# and the decompressor's fatal stop on a semihosting console.
-FATAL_TEXTS = re.compile(r"Exception PC at|Synchronous Exception|ASSERT \[|ASSERT_EFI_ERROR|"
-                         r"System halted")
+# The firmware's exception dumps ("Undefined OpCode Exception PC at ...", and from its early
+# phase "DataAbort Exception at ..."), its assertions, and the decompressor's fatal stop on a
+# semihosting console.
+FATAL_TEXTS = re.compile(r"Exception (PC )?at 0x|Synchronous Exception|ASSERT \[|"
+                         r"ASSERT_EFI_ERROR|System halted")
 SHELL_COUNTDOWN = "any other key to continue"
 STUB_PREFIX = "EFI stub: "
 PSR_I = 0x80
