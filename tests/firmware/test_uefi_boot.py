@@ -131,8 +131,15 @@ CASES = [
     # screen description of the current mode.
     Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
          answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
+    # The modes offered are 640x480, 800x600 (current) and 1024x768.
     Case("graphics_mode_by_resolution", "video=efifb:1024x768 console=ttyAMA0",
          extra=("-device", "ramfb"), screen=(1024, 768)),
+    Case("graphics_mode_auto", "video=efifb:auto", extra=("-device", "ramfb"),
+         screen=(1024, 768)),
+    Case("graphics_mode_by_number", "video=efifb:mode=0", extra=("-device", "ramfb"),
+         screen=(640, 480)),
+    Case("graphics_mode_out_of_range", "video=efifb:mode=9", extra=("-device", "ramfb"),
+         screen=(800, 600), errors=("ERROR: Requested mode is invalid",)),
     # A random-number generator behind a PCIe root port: 32 fresh seed bytes in ACPI-reclaim
     # memory. Bus mastering stays as the firmware left it, unless the stub is asked to shut
     # it down: then the bridge loses it and the driver of the device behind it is
