@@ -83,10 +83,11 @@ PSR_I = 0x80
 # The boot manager's words for a removable-media image that returned.
 BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)')
 
+# The firmware's names of the statuses the stub returns (as its boot manager prints them).
 EFI_STATUS_NAMES = {
     0: "Success", 0x80000001: "Load Error", 0x80000002: "Invalid Parameter",
     0x80000003: "Unsupported", 0x80000005: "Buffer Too Small",
-    0x80000009: "Out of Resources", 0x8000000E: "Not Found", 0x80000012: "Timeout",
+    0x80000009: "Out of Resources", 0x8000000E: "Not Found", 0x80000012: "Time out",
 }
 
 
@@ -98,7 +99,7 @@ def clean(text):
 @dataclasses.dataclass
 class UefiReport(dq.Report):
     outcome: str = ""
-    status: int = None            # the image's EFI_STATUS, when it returned to the shell
+    status: int = None            # the image's EFI_STATUS, when it returned
     console: str = ""             # everything the serial console showed, cleaned
     arrivals: list = dataclasses.field(default_factory=list)  # [(seconds, console offset)]
     workdir: str = ""
