@@ -13,6 +13,7 @@ the median of N runs.
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 
@@ -48,7 +49,7 @@ def loader_phases(image):
     outcome, _ = run.run()
     report = uq.UefiReport(argv, run.proc.returncode, list(run.lines), "", {}, False, 0,
                            console=run.console(), arrivals=list(run.arrivals))
-    dq.shutil.rmtree(workdir, ignore_errors=True)
+    shutil.rmtree(workdir, ignore_errors=True)
     if outcome != "kernel-exit":
         sys.exit(f"-kernel boot failed:\n{report.describe()}")
     entry = report.seen_at(ENTRY)
