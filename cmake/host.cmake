@@ -43,9 +43,29 @@ add_library(host_libfdt STATIC ${LIBFDT_SOURCES})
 target_include_directories(host_libfdt SYSTEM PUBLIC ${LIBFDT_DIR})
 target_compile_options(host_libfdt PRIVATE -w)
 
+# The decoder and its driver at the optimisation the image builds them with (the host
+# benchmark stands in for the target's decoder).
+set(decoder_optimization -O3)
 add_library(host_xz STATIC ${XZ_SOURCES})
 target_include_directories(host_xz BEFORE PUBLIC ${DORVA_ROOT}/image ${XZ_DIR})
-target_compile_options(host_xz PRIVATE -w)
+target_compile_options(host_xz PRIVATE -w ${decoder_optimization})
+
+# The decoder as released, beside it in the same programs: every external name gets the
+# prefix unpatched_ (tests/image/xz_differential.h declares them), and both share the
+# driver's CRC-32 and the bump heap.
+set(DORVA_XZ_ENTRY_POINTS xz_dec_init xz_dec_run xz_dec_reset xz_dec_end
+  xz_dec_lzma2_create xz_dec_lzma2_reset xz_dec_lzma2_run xz_dec_lzma2_end
+  xz_dec_bcj_create xz_dec_bcj_reset xz_dec_bcj_run)
+set(DORVA_XZ_UNPATCHED_RENAMES)
+foreach(name IN LISTS DORVA_XZ_ENTRY_POINTS)
+  list(APPEND DORVA_XZ_UNPATCHED_RENAMES ${name}=unpatched_${name})
+endforeach()
+set(XZ_UNPATCHED_SOURCES ${XZ_SOURCES})
+list(TRANSFORM XZ_UNPATCHED_SOURCES REPLACE "^${XZ_DIR}/" "${XZ_UNPATCHED_DIR}/")
+add_library(host_xz_unpatched STATIC ${XZ_UNPATCHED_SOURCES})
+target_include_directories(host_xz_unpatched BEFORE PRIVATE ${DORVA_ROOT}/image ${XZ_UNPATCHED_DIR})
+target_compile_definitions(host_xz_unpatched PRIVATE ${DORVA_XZ_UNPATCHED_RENAMES})
+target_compile_options(host_xz_unpatched PRIVATE -w ${decoder_optimization})
 
 enable_testing()
 add_subdirectory(${DORVA_ROOT}/tests ${CMAKE_BINARY_DIR}/tests)

@@ -27,10 +27,14 @@ add_library(dorva_libfdt OBJECT ${LIBFDT_SOURCES})
 target_include_directories(dorva_libfdt PRIVATE ${LIBFDT_DIR} ${DORVA_ROOT}/image/libc/include)
 target_compile_options(dorva_libfdt PRIVATE ${image_common_flags} ${boot_road_arch} -w)
 
+# The decoder is where the boot spends its time: it and its driver are built for speed
+# (after the common flags, so that this -O wins); everything else stays small.
+set(decoder_optimization -O3)
 add_library(dorva_xz OBJECT ${XZ_SOURCES})
 target_include_directories(dorva_xz BEFORE PRIVATE ${DORVA_ROOT}/image ${XZ_DIR}
   ${DORVA_ROOT}/image/libc/include)
-target_compile_options(dorva_xz PRIVATE ${image_common_flags} ${boot_road_arch} -w)
+target_compile_options(dorva_xz PRIVATE ${image_common_flags} ${boot_road_arch} -w
+  ${decoder_optimization})
 
 set(boot_road_sources
   ${DORVA_ROOT}/image/header.S
@@ -48,6 +52,8 @@ set(boot_road_sources
   ${DORVA_ROOT}/image/fatal_halt.cpp
   ${DORVA_ROOT}/image/memory_start.cpp
   ${DORVA_ROOT}/image/string.cpp)
+set_source_files_properties(${DORVA_ROOT}/image/xz_driver.cpp PROPERTIES
+  COMPILE_OPTIONS ${decoder_optimization})
 add_library(dorva_boot_road OBJECT ${boot_road_sources})
 target_include_directories(dorva_boot_road PRIVATE ${image_include_dirs} ${LIBFDT_DIR} ${XZ_DIR})
 target_compile_options(dorva_boot_road PRIVATE ${image_common_flags} ${boot_road_arch}

@@ -38,14 +38,35 @@ const char* message_for(enum xz_ret result)
     }
 }
 
+// One table step: the CRC of the low byte of crc folded into the rest.
+inline uint32_t crc32_step(uint32_t crc)
+{
+    return crc32_byte_table[crc & 0xFF] ^ (crc >> 8);
+}
+
 } // namespace
 
-// The decoder's integrity check reads the table that run_xz_decoder fills.
+// The decoder's integrity check reads the table that run_xz_decoder fills. It runs over
+// the whole kernel, so the aligned middle goes a word at a time: one load and one
+// exclusive-or per four bytes instead of a load per byte (the image's cores have no
+// unaligned access, so the ends go byte by byte).
 extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc)
 {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "a word's first byte must be its low byte");
+    using word = uint32_t __attribute__((may_alias));
     crc = ~crc;
-    while (size--)
-        crc = crc32_byte_table[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
+    for (; size && (reinterpret_cast<uintptr_t>(buf) & 3); --size)
+        crc = crc32_step(crc ^ *buf++);
+    for (; size >= 4; size -= 4, buf += 4) {
+        crc ^= *reinterpret_cast<const word*>(buf);
+        crc = crc32_step(crc);
+        crc = crc32_step(crc);
+        crc = crc32_step(crc);
+        crc = crc32_step(crc);
+    }
+    for (; size; --size)
+        crc = crc32_step(crc ^ *buf++);
     return ~crc;
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Fetches the two dependency sources into DEST (default: build/deps):
-#   DEST/libfdt/  the flattened-device-tree library
-#   DEST/xz/      the .c and .h files of the embedded XZ decoder
+#   DEST/libfdt/         the flattened-device-tree library
+#   DEST/xz/             the .c and .h files of the embedded XZ decoder, with our patches
+#   DEST/NAME-unpatched/ each of them as released, before our patches (the tests that
+#                        compare our XZ patches with the released decoder build xz-unpatched)
 # The upstream tarballs come from Debian's source packages at the versions pinned in
-# deps/sources.lock and are checked against the SHA-256 recorded there. Nothing fetched
-# is ever committed.
+# deps/sources.lock and are checked against the SHA-256 recorded there; then the patches
+# deps/patches/NAME/*.patch are applied to DEST/NAME in name order. Nothing fetched is ever
+# committed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,9 +16,14 @@ lock=$here/deps/sources.lock
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 
-if [[ -f $dest/.complete && $dest/.complete -nt $lock ]]; then
+# What DEST holds is fixed by the lock file and the patch set: a change to either (a patch
+# added, changed or removed) makes the next run extract everything again.
+fingerprint=$(cd "$here/deps" && { cat sources.lock; find patches -type f -name '*.patch' 2>/dev/null |
+  LC_ALL=C sort | while read -r f; do echo "$f"; cat "$f"; done; } | sha256sum | cut -d' ' -f1)
+if [[ -f $dest/.complete && $(cat "$dest/.complete") == "$fingerprint" ]]; then
   exit 0
 fi
+rm -f "$dest/.complete"
 
 # apt-get source needs deb-src entries: derive them from the machine's own Debian entries,
 # so the addresses are whatever this machine already uses.
@@ -63,6 +71,15 @@ while read -r name pkg version tarball sha dir; do
   # The decoder's own configuration header is replaced by ours (image/xz_config.h).
   tar -xf "$work/$tarball" -C "$dest/$name" --strip-components=$(($(tr -cd / <<<"$dir" | wc -c) + 2)) \
     --wildcards --exclude='*/xz_config.h' "$pattern"
+  rm -rf "${dest:?}/$name-unpatched"
+  cp -a "$dest/$name" "$dest/$name-unpatched"
+  for patch in "$here/deps/patches/$name"/*.patch; do
+    [[ -e $patch ]] || continue
+    if ! patch -p1 --batch --forward --quiet --no-backup-if-mismatch -d "$dest/$name" <"$patch"; then
+      echo "fetch-deps: $patch does not apply to $name" >&2
+      exit 1
+    fi
+  done
 done <"$lock"
 
-touch "$dest/.complete"
+echo "$fingerprint" >"$dest/.complete"

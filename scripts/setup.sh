@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ g++-multilib
   gcc-arm-none-eabi binutils-arm-none-eabi
+  libnewlib-arm-none-eabi
   qemu-system-arm qemu-efi-arm swtpm
   device-tree-compiler xz-utils
   googletest
   gdb-multiarch
   python3
   clang libclang-rt-14-dev
-  dpkg-dev
+  dpkg-dev patch
 )
 
 missing=()

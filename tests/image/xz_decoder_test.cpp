@@ -122,6 +122,36 @@ TEST_F(XzDecoderTest, CrcTableIsTheStandardReflectedTable)
     EXPECT_EQ(xz_crc32(check, 9, 0), 0xCBF43926u);
 }
 
+// The bit-by-bit definition that the table and the word-at-a-time loop must agree with.
+uint32_t crc32_bitwise(const uint8_t* p, size_t n, uint32_t crc)
+{
+    crc = ~crc;
+    while (n--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+TEST_F(XzDecoderTest, CrcAgreesWithTheBitwiseDefinitionAtEveryAlignmentAndLength)
+{
+    decode(payload);
+    alignas(4) uint8_t data[1100];
+    for (size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<uint8_t>(i * 167 + (i >> 3));
+    for (size_t start = 0; start < 4; ++start) {
+        for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u, 13u, 64u, 1027u}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length);
+            EXPECT_EQ(xz_crc32(data + start, length, 0), crc32_bitwise(data + start, length, 0));
+            // As the decoder calls it: continued from an earlier part's CRC.
+            uint32_t head = xz_crc32(data, start, 0x12345678u);
+            EXPECT_EQ(xz_crc32(data + start, length, head),
+                      crc32_bitwise(data, start + length, 0x12345678u));
+        }
+    }
+}
+
 struct BadStream {
     const char* name;
     bytes (*make)(const bytes& kernel, const bytes& payload);

@@ -1,8 +1,9 @@
 /*
  * Test kernel: entry and header.
  *
- * Entered at its first byte by the boot hand-over convention. Before anything is written,
- * the entry records what it was handed (r0-r2, CPSR, SCTLR, HSCTLR in HYP, MIDR, its own
+ * Entered at its first byte by the boot hand-over convention. It first reads the generic
+ * timer's count where the core has one. Before anything is written, the entry records what
+ * it was handed (r0-r2, CPSR, SCTLR, HSCTLR in HYP, MIDR, its own
  * running address) in registers, checks that its scratch area arrived as the zeros it was
  * built with, and only then stores the record and takes a stack inside that area. Nothing
  * outside the kernel's own bytes is ever written, so the host can check the memory around it.
@@ -31,6 +32,22 @@ kernel_entry:
 	mov	r5, sp
 	mov	r6, lr
 
+	@ The generic timer's virtual count, read before any other work so that it counts only
+	@ what ran before the kernel (under QEMU's -icount shift=0: instructions since reset,
+	@ 16 per tick). Only where ID_PFR1 reports the timer: on other cores the read is an
+	@ undefined instruction, and cores without the CPUID scheme have no ID_PFR1.
+	mov	r9, #0				@ count, low word
+	mov	r12, #0				@ count, high word
+	mrc	p15, 0, r7, c0, c0, 0		@ MIDR
+	and	r7, r7, #0x000F0000
+	cmp	r7, #0x000F0000			@ architecture field 0xF: CPUID scheme
+	mrceq	p15, 0, r7, c0, c1, 1		@ ID_PFR1
+	movne	r7, #0
+	tst	r7, #0x000F0000			@ ID_PFR1.GenTimer
+	.arch	armv7-a
+	mrrcne	p15, 1, r9, r12, c14		@ CNTVCT
+	.arch	armv4
+
 	ldr	r7, [r4, #0x0C]
 	add	r7, r7, r4
 	ldr	r8, [r4, #0x10]
@@ -41,6 +58,11 @@ kernel_entry:
 	cmp	r7, r8
 	blo	1b
 
+	ldr	r7, [r4, #0x1C]
+	add	r7, r7, r4
+	str	r9, [r7, #ENTRY_CNTVCT_OFFSET]	@ entry_cntvct[0]
+	str	r12, [r7, #ENTRY_CNTVCT_OFFSET + 4]	@ entry_cntvct[1]
+
 	mrc	p15, 0, r11, c1, c0, 0		@ SCTLR
 	mrc	p15, 0, r12, c0, c0, 0		@ MIDR
 	and	r9, r3, #0x1F
@@ -48,8 +70,6 @@ kernel_entry:
 	mrceq	p15, 4, r9, c1, c0, 0		@ HSCTLR
 	movne	r9, #0
 
-	ldr	r7, [r4, #0x1C]
-	add	r7, r7, r4
 	stmia	r7, {r0-r6, r9-r12}		@ struct entry_record, in this order
 	add	sp, r8, #0			@ stack: the top of the scratch area
 	mov	r0, r7
@@ -70,3 +90,8 @@ semihosting_call:
 	.global entry_record
 entry_record:
 	.space	11 * 4
+/* The count that the entry read, low word first; zero without a generic timer. */
+	.global entry_cntvct
+entry_cntvct:
+	.space	2 * 4
+	.equ	ENTRY_CNTVCT_OFFSET, entry_cntvct - entry_record

@@ -21,6 +21,8 @@
 #include "uefi_checks.h"
 
 extern "C" uint32_t semihosting_call(uint32_t op, uint32_t arg);
+// The generic timer's virtual count that entry.S read first thing, low word first.
+extern "C" __attribute__((visibility("hidden"))) const uint32_t entry_cntvct[2];
 
 namespace {
 
@@ -291,6 +293,16 @@ extern "C" [[noreturn]] void kernel_main(const entry_record* record)
         uint32_t id_mmfr0;
         asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(id_mmfr0));
         report("id_mmfr0", id_mmfr0);
+    }
+    // Where the core has the generic timer (entry.S asked the same), its count at entry:
+    // under QEMU's -icount shift=0 the instructions run before the kernel, 16 per tick.
+    if (((record->midr >> 16) & 0xF) == 0xF) {
+        uint32_t id_pfr1;
+        asm volatile("mrc p15, 0, %0, c0, c1, 1" : "=r"(id_pfr1));
+        if ((id_pfr1 >> 16) & 0xF) {
+            report("cntvct_lo", entry_cntvct[0]);
+            report("cntvct_hi", entry_cntvct[1]);
+        }
     }
     report("entry", record->base);
     report("size", header->total_size);
