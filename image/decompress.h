@@ -20,10 +20,11 @@ extern "C" void heap_release(void* block);
 using xz_error_callback = void (*)(const char* message);
 
 // Fills crc32_byte_table, then decodes one .xz stream from input into output in a single
-// call. Returns 0 when the stream decoded to its end; otherwise reports one message
-// through callback and returns -1.
+// call, writing no byte at or past output + output_size. Returns 0 when the stream decoded
+// to its end; otherwise (a stream that needs more room than output_size included) reports
+// one message through callback and returns -1.
 int run_xz_decoder(const uint8_t* input, int32_t length, uint8_t* output,
-                   xz_error_callback callback);
+                   uint32_t output_size, xz_error_callback callback);
 
 // Called by the entry code with the image's own heap; returns only once the kernel has
 // been written to output.

@@ -33,6 +33,17 @@
 	orr	\rd, \rd, lr, lsl #24
 	.endm
 
+/*
+ * \rd = kernel end: kernel_destination (flag cleared) + \rsize, the decompressed size.
+ * A kernel that would reach past 4 GiB (its last byte at 0xFFFFFFFF included: its end
+ * would read as 0) stops in placement_wraps. Changes the flags.
+ */
+	.macro KERNEL_END rd, rsize
+	bic	\rd, r4, #1
+	adds	\rd, \rd, \rsize
+	bcs	placement_wraps
+	.endm
+
 /* Set \rd to the stack end of the running copy. */
 	.macro STACK_END rd, rt
 	adr	\rt, lat_stack_end
@@ -79,11 +90,13 @@
 	 * Page-table test: the boot page table takes the 16 KiB below kernel_destination.
 	 * While that lies in the band just above the running code, up to 1 MiB + 16 KiB - 8
 	 * above the end of bss, building it now could overwrite bss, stack or heap data
-	 * before the self-copy has run: defer the enable until bss has been cleared.
+	 * before the self-copy has run: defer the enable until bss has been cleared. Near the
+	 * top of memory the band's end would wrap; it then stops at 4 GiB.
 	 */
 	ldr	r0, lat_page_table_bound
 page_table_test:
-	add	r0, r0, pc			@ running end of bss + 0x103FF8
+	adds	r0, r0, pc			@ running end of bss + 0x103FF8
+	mvncs	r0, #0				@ past 4 GiB: the band reaches the top
 	cmp	r4, pc
 	cmphi	r0, r4
 	orrhi	r4, r4, #1			@ cache_enable_deferred
@@ -101,16 +114,23 @@ relocation_reentry:
 	mov	sp, r0
 	READ_SIZE_WORD r9, r0			@ decompressed size
 
-	bic	r10, r4, #1
-	add	r0, sp, #(DECOMPRESSOR_HEAP_SIZE + BOOT_PAGE_TABLE_SIZE)
-	cmp	r10, r0				@ page table above the heap: no move
+	/*
+	 * Every sum below is checked for a carry past 4 GiB: a wrapped kernel end would
+	 * pass for one below the code and let the kernel overwrite the image, a wrapped copy
+	 * would land at the bottom of memory.
+	 */
+	KERNEL_END r10, r9
+	bic	r0, r4, #1
+	adds	r1, sp, #(DECOMPRESSOR_HEAP_SIZE + BOOT_PAGE_TABLE_SIZE)
+	bcs	1f				@ heap's end + 16 KiB past 4 GiB: not above it
+	cmp	r0, r1				@ page table above the heap: no move
 	bhs	prepare_and_decompress
-	add	r10, r10, r9			@ kernel end
-	adr	r0, prepare_and_decompress
+1:	adr	r0, prepare_and_decompress
 	cmp	r10, r0				@ kernel ends below the code to run: no move
 	bls	prepare_and_decompress
 
-	add	r10, r10, #0x900
+	adds	r10, r10, #0x900
+	bcs	placement_wraps
 	bic	r5, r10, #0xFF			@ destination: > 2 KiB above the kernel's end
 	adr	r6, relocation_reentry
 	bic	r6, r6, #31			@ source start
@@ -120,6 +140,10 @@ relocation_reentry:
 	sub	r11, r1, r6
 	add	r11, r11, #31
 	bic	r11, r11, #31			@ length
+	add	r0, sp, #DECOMPRESSOR_HEAP_SIZE
+	sub	r0, r0, r6			@ source start to the heap's end
+	adds	r0, r0, r5			@ the copy's heap end: below 4 GiB, or no copy
+	bcs	placement_wraps
 
 	mrs	r0, spsr
 	and	r0, r0, #MODE_MASK
@@ -177,6 +201,9 @@ prepare_and_decompress:
 	cmp	r2, r3
 	blo	3b
 
+	READ_SIZE_WORD r9, r0			@ the firmware road has not checked it yet
+	KERNEL_END r10, r9
+
 	tst	r4, #1
 	beq	4f
 	bic	r4, r4, #1
@@ -214,6 +241,18 @@ launch_vectors_anchor:
 	HVC0					@ from SVC: taken at the Hyp Trap entry
 6:	b	6b
 
+/*
+ * placement_wraps: the kernel, or the image's copy above it, would reach past 4 GiB.
+ * In: sp = stack end of the running copy. Never returns.
+ */
+placement_wraps:
+	ldr	r0, lat_wrap_message
+wrap_message_anchor:
+	add	r0, pc, r0
+	b	_Z10fatal_haltPKc		@ fatal_halt(const char*): PC-relative only
+
+lat_wrap_message:
+	.word	wrap_message - (wrap_message_anchor + 8)
 lat_hyp_vectors:
 	.word	hyp_service_vectors - (hyp_vectors_anchor + 8)
 lat_launch_vectors:
@@ -241,3 +280,7 @@ lat_page_table_bound:
 lat_size_word:
 	.word	decompressed_size_word - lat_size_word
 	.size	image_entry, . - image_entry
+
+	.section .rodata.placement_wraps, "a", %progbits
+wrap_message:
+	.asciz	"kernel or image copy would pass the 4 GiB boundary"

@@ -57,6 +57,11 @@ range_result scan_ranges(const uint8_t* cells, uint32_t count, uint32_t ac,
         uint32_t base = be32(e + (ac - 1) * 4);
         if (base <= guess && uint64_t{guess} < uint64_t{base} + size)
             return range_result::contains_guess;
+        // A base in the last 2 MiB below 4 GiB would round up past the top to 0: the
+        // kernel and its page table would go to address 0, outside every range. No start
+        // of RAM can come from such a range.
+        if (base > ~two_mib_mask)
+            continue;
         if (base < lowest)
             lowest = base;
     }

@@ -1,5 +1,7 @@
 // Drives the embedded XZ decoder over the payload: one single-call decode straight into
-// the kernel's place, answered by one message per failure.
+// the kernel's place, answered by one message per failure. The output never grows past the
+// size the caller gives: a stream that would write more cannot be the kernel the image
+// was built around, and stopping it there keeps whatever lies behind the kernel intact.
 
 #include "decompress.h"
 
@@ -71,7 +73,7 @@ extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc)
 }
 
 int run_xz_decoder(const uint8_t* input, int32_t length, uint8_t* output,
-                   xz_error_callback callback)
+                   uint32_t output_size, xz_error_callback callback)
 {
     fill_crc32_table();
 
@@ -87,7 +89,9 @@ int run_xz_decoder(const uint8_t* input, int32_t length, uint8_t* output,
     buffers.in_size = static_cast<size_t>(length);
     buffers.out = output;
     buffers.out_pos = 0;
-    buffers.out_size = 0xFFFFFFFFu;
+    // In single-call mode the decoder answers a stream that needs more room than this
+    // with XZ_BUF_ERROR, having written exactly output_size bytes.
+    buffers.out_size = output_size;
 
     enum xz_ret result = xz_dec_run(decoder, &buffers);
     xz_dec_end(decoder);

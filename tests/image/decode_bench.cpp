@@ -45,6 +45,7 @@ int main(int argc, char** argv)
         heap_live_count = 0;
         double t0 = cpu_seconds();
         int result = run_xz_decoder(input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                    static_cast<uint32_t>(out.size()),
                                     [](const char* m) { std::fprintf(stderr, "%s\n", m); });
         double t1 = cpu_seconds();
         if (result != 0)

@@ -230,7 +230,7 @@ TEST_F(ImageLayout, PayloadIsOneXzStreamFollowedByTheSizeWord)
     heap_cursor = 0;
     heap_live_count = 0;
     ASSERT_EQ(run_xz_decoder(&image[p], static_cast<int32_t>(size_word + 4 - p), out.data(),
-                             [](const char* m) { ADD_FAILURE() << m; }),
+                             size, [](const char* m) { ADD_FAILURE() << m; }),
               0);
     EXPECT_EQ(0, std::memcmp(out.data(), kernel.data(), kernel.size()));
 }

@@ -42,6 +42,8 @@ struct tree_spec {
     int address_cells = -1; // -1: property absent
     int64_t size_cells = -1;
     std::vector<node_spec> nodes;
+    // Further root properties, bytes as given (for cell counts of the wrong length).
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> root_raw = {};
 };
 
 std::vector<uint8_t> build(const tree_spec& t)
@@ -55,6 +57,8 @@ std::vector<uint8_t> build(const tree_spec& t)
         fdt_property_u32(fdt, "#address-cells", static_cast<uint32_t>(t.address_cells));
     if (t.size_cells >= 0)
         fdt_property_u32(fdt, "#size-cells", static_cast<uint32_t>(t.size_cells));
+    for (const auto& [name, value] : t.root_raw)
+        fdt_property(fdt, name, value.data(), static_cast<int>(value.size()));
     for (const auto& n : t.nodes) {
         bool nested = n.path_name.rfind("soc/", 0) == 0;
         if (nested)
@@ -124,6 +128,21 @@ std::vector<memory_case> cases()
         {"size cell count with top bit set keeps the guess", 0x40000000,
          {1, 0x80000001, {memory("memory", {0x80000000, 0x100})}}, 0x40000000},
         {"zero address cells keep the guess", 0x40000000, {0, 1, {memory("memory", {0x80000000})}}, 0x40000000},
+        // Rounded up to 2 MiB, a base above 0xFFE00000 would wrap to 0.
+        {"base whose rounding wraps is unusable", 0x40000000,
+         {1, 1, {memory("memory@fff00000", {0xFFF00000, 0x100000})}}, 0x40000000},
+        {"base one byte above the last 2 MiB boundary", 0x40000000,
+         {1, 1, {memory("memory@ffe00001", {0xFFE00001, 0x1000})}}, 0x40000000},
+        {"base on the last 2 MiB boundary", 0x40000000,
+         {1, 1, {memory("memory@ffe00000", {0xFFE00000, 0x200000})}}, 0xFFE00000},
+        {"unusable top range beside a usable one", 0x10000000,
+         {2, 1, {memory("memory@fff00000", {0, 0xFFF00000, 0x100000}),
+                 memory("memory@90000000", {0, 0x90100000, 0x1000000})}}, 0x90200000},
+        // A cell count shorter than one cell counts as absent (1). Read as 2, the node's
+        // two cells would be too short for one entry and the guess would come back.
+        {"short cell count reads as 1", 0x40000000,
+         {-1, 1, {memory("memory", {0x80000000, 0x1000})}, {{"#address-cells", {0, 0, 2}}}},
+         0x80000000},
     };
 }
 
@@ -152,18 +171,26 @@ TEST(SelectMemoryStart, BootDataThatIsNotADeviceTreeKeepsTheGuess)
 
 TEST(SelectMemoryStart, TruncatedTreeIsNotReadPastItsSize)
 {
-    // A tree whose header claims more than the buffer holds is refused by the library's
-    // checks, whatever its memory node says.
-    std::vector<uint8_t> blob = build({1, 1, {memory("memory", {0x80000000, 0x1000})}});
-    fdt_set_totalsize(blob.data(), 40);
-    EXPECT_EQ(select_memory_start(0x40000000, blob.data()), 0x40000000u);
+    // A tree cut short inside its header or its structure block, its header's total size
+    // saying where: it is refused by the library's checks, whatever its memory node says.
+    // Each copy lives in a buffer of exactly that size, so that a read past it shows
+    // (under the sanitizers).
+    const std::vector<uint8_t> full = build({1, 1, {memory("memory", {0x80000000, 0x1000})}});
+    ASSERT_GT(fdt_off_dt_strings(full.data()), full.size() / 2);
+    for (size_t length : {size_t{40}, full.size() / 2}) {
+        SCOPED_TRACE("total size " + std::to_string(length));
+        std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(length));
+        fdt_set_totalsize(cut.data(), static_cast<uint32_t>(length));
+        EXPECT_EQ(select_memory_start(0x40000000, cut.data()), 0x40000000u);
+    }
 }
 
 TEST(RootCellCount, AbsentOrShortPropertyIsOne)
 {
-    std::vector<uint8_t> blob = build({2, -1, {}});
+    std::vector<uint8_t> blob = build({2, -1, {}, {{"#size-cells", {0, 0, 2}}}});
     EXPECT_EQ(root_cell_count(blob.data(), "#address-cells"), 2u);
-    EXPECT_EQ(root_cell_count(blob.data(), "#size-cells"), 1u);
+    EXPECT_EQ(root_cell_count(blob.data(), "#size-cells"), 1u) << "3 bytes: shorter than a cell";
+    EXPECT_EQ(root_cell_count(blob.data(), "#interrupt-cells"), 1u) << "absent";
     const char not_a_tree[64] = "not a device tree";
     EXPECT_EQ(root_cell_count(not_a_tree, "#address-cells"), 1u);
 }

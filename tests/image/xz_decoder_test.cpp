@@ -2,6 +2,7 @@
 // embedded decoder on the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,12 +80,12 @@ struct XzDecoderTest : ::testing::Test {
         heap_live_count = 0;
     }
 
-    // Decodes into a buffer with generous room: the decoder's output is unbounded.
+    // Decodes into a buffer with generous room, all of which the decoder may use.
     int decode(const bytes& input, bytes* output = nullptr)
     {
         bytes out(kernel.size() + (8u << 20), 0);
         int result = run_xz_decoder(input.data(), static_cast<int32_t>(input.size()),
-                                    out.data(), record);
+                                    out.data(), static_cast<uint32_t>(out.size()), record);
         if (output)
             *output = std::move(out);
         return result;
@@ -149,6 +150,45 @@ TEST_F(XzDecoderTest, CrcAgreesWithTheBitwiseDefinitionAtEveryAlignmentAndLength
             EXPECT_EQ(xz_crc32(data + start, length, head),
                       crc32_bitwise(data, start + length, 0x12345678u));
         }
+    }
+}
+
+// The output bound: a stream that fits decodes; one that needs a single byte more is
+// corrupt, and not one byte is written at or past the bound.
+TEST_F(XzDecoderTest, OutputStopsAtTheGivenSize)
+{
+    const uint32_t size = static_cast<uint32_t>(kernel.size());
+    const struct {
+        const char* name;
+        uint32_t bound;
+        int result;
+    } cases[] = {
+        {"exactly the kernel's size", size, 0},
+        {"one byte short", size - 1, -1},
+        {"one block's worth", 4096, -1},
+        {"no room at all", 0, -1},
+    };
+    constexpr uint8_t fill = 0xA5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        use_heap(sizeof heap);
+        bytes out(size + 4096, fill);
+        int result = run_xz_decoder(payload.data(), static_cast<int32_t>(payload.size()),
+                                    out.data(), c.bound, record);
+        EXPECT_EQ(result, c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(reported.empty());
+            EXPECT_EQ(0, memcmp(out.data(), kernel.data(), kernel.size()));
+        } else {
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_EQ(reported[0], "XZ-compressed data is corrupt");
+        }
+        const auto past = std::find_if(out.begin() + c.bound, out.end(),
+                                       [](uint8_t b) { return b != fill; });
+        EXPECT_EQ(past, out.end()) << "written at offset " << (past - out.begin())
+                                   << ", at or past the bound " << c.bound;
+        EXPECT_EQ(heap_live_count, 0);
     }
 }
 

@@ -30,6 +30,12 @@ The test kernel's command line (kernel_args) asks for files: "bootdata" (the dev
 at r2), "bootdata=LEN" (LEN bytes at r2), "below" (the 16 KiB under its entry),
 "dump=NAME@ADDR+LEN" (any range); see tests/kernel/kernel.cpp.
 
+A run ends when QEMU ends, at the timeout, or as soon as the core is found stopped for
+good while the harness waits: the harness asks QEMU's monitor for the PC every half second,
+and a core that sits on a branch to itself (fatal_halt's loop, an unused vector slot) or
+keeps taking an exception at a vector, twice in a row, ends the wait (Report.halted says
+where). A broken image thus fails in seconds, not after the whole timeout.
+
 Environment: DORVA_ARM_BUILD_DIR (the cross build tree, required), DORVA_QEMU (the
 emulator, default qemu-system-arm), DORVA_QEMU_TIMEOUT (seconds, default 180),
 DORVA_KEEP_RUNS=1 (keep each run's working directory for inspection).
@@ -367,6 +373,8 @@ def memory_start(guess, blob):
             base = address[-1]
             if base <= guess < base + size:
                 return guess
+            if base > 0xFFE00000:
+                continue  # rounds up past 4 GiB: no start of RAM
             lowest = min(lowest, base)
     if lowest == 0xFFFFFFFF:
         return guess
@@ -471,6 +479,7 @@ class Report:
     timed_out: bool
     elapsed: float
     values: dict = dataclasses.field(default_factory=dict)
+    halted: "Halt" = None     # set when the run was ended early because the core had stopped
 
     def __post_init__(self):
         for _, line in self.lines:
@@ -524,16 +533,111 @@ class Report:
     def describe(self, tail=40):
         out = "\n".join(line for _, line in self.lines[-tail:])
         err = "\n".join(self.stderr.splitlines()[-tail:])
-        state = "timed out" if self.timed_out else f"exit status {self.returncode}"
+        if self.halted is not None:
+            state = f"stopped early: {self.halted}"
+        else:
+            state = "timed out" if self.timed_out else f"exit status {self.returncode}"
         return (f"QEMU {state} after {self.elapsed:.1f} s\n  command: {' '.join(self.argv)}\n"
                 f"  guest output (last lines):\n{out}\n  QEMU stderr:\n{err}")
 
 
-class Qemu:
-    """A running QEMU whose guest output is read line by line with timestamps."""
+BRANCH_TO_SELF = 0xEAFFFFFE
+VECTOR_PAGES = (0x00000000, 0xFFFF0000)
+HALT_POLL_SECONDS = 0.5
 
-    def __init__(self, argv, workdir, timeout):
+
+@dataclasses.dataclass
+class Halt:
+    """Where a core that can no longer go anywhere was found."""
+    pc: int
+    cpsr: int
+    reason: str
+
+    def __str__(self):
+        return f"{self.reason} at PC {self.pc:#010x} (CPSR {self.cpsr:#010x})"
+
+
+class Monitor:
+    """QEMU's human monitor on its unix socket: register and memory reads of a running
+    guest, without stopping it (the gdb stub stays free for the tests)."""
+
+    PROMPT = b"(qemu) "
+
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self._buffer = b""
+        self._until_prompt()
+
+    def _until_prompt(self):
+        while self.PROMPT not in self._buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("QEMU's monitor closed the connection")
+            self._buffer += chunk
+        out, _, self._buffer = self._buffer.partition(self.PROMPT)
+        # The monitor echoes the line with terminal escapes: keep the plain text.
+        return re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", out).decode(errors="replace")
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        return self._until_prompt()
+
+    def pc_and_cpsr(self):
+        text = self.command("info registers")
+        pc = re.search(r"R15=([0-9a-fA-F]{8})", text)
+        psr = re.search(r"PSR=([0-9a-fA-F]{8})", text)
+        if not pc or not psr:
+            raise ConnectionError(f"no PC or PSR in the monitor's answer {text!r}")
+        return int(pc.group(1), 16), int(psr.group(1), 16)
+
+    def word(self, address):
+        """The word at a physical address (the image's own maps are flat)."""
+        text = self.command(f"xp /1wx {address:#x}")
+        m = re.search(r":\s*0x([0-9a-fA-F]+)", text)
+        if not m:
+            raise ConnectionError(f"no word in the monitor's answer {text!r}")
+        return int(m.group(1), 16)
+
+    def close(self):
+        self.sock.close()
+
+
+def stopped_core(monitor):
+    """A Halt when the core sits where nothing but a reset moves it: a branch to itself
+    (fatal_halt's loop, the unused slots of the HYP vectors) or, in abort or undefined
+    mode, a vector slot (an exception that keeps recurring); otherwise None."""
+    pc, cpsr = monitor.pc_and_cpsr()
+    if monitor.word(pc) == BRANCH_TO_SELF:
+        return Halt(pc, cpsr, "branch to itself")
+    if cpsr & 0x1F in (MODE_ABT, MODE_UND) and (pc & ~0x1F) in VECTOR_PAGES:
+        return Halt(pc, cpsr, "exception loop at a vector")
+    return None
+
+
+class Qemu:
+    """A running QEMU whose guest output is read line by line with timestamps.
+
+    While the harness waits (wait(), wait_for_output()), it looks at the core through the
+    monitor every HALT_POLL_SECONDS: a core found stopped (stopped_core) at the same place
+    twice in a row cannot reach anything more, so the wait ends then instead of at the
+    timeout. halt_watch=False waits for the end or the timeout alone."""
+
+    def __init__(self, argv, workdir, timeout, halt_watch=True):
         self.argv, self.workdir, self.timeout = argv, workdir, timeout
+        self.halt_watch = halt_watch and any("monitor.sock" in a for a in argv)
+        self.halted = None
+        self._monitor = None
+        self._last_stop = None
         self.lines, self._partial = [], b""
         self._cond = threading.Condition()
         self.start = time.monotonic()
@@ -569,9 +673,27 @@ class Qemu:
             return "\n".join(line for _, line in self.lines) + "\n" + \
                 self._partial.decode(errors="replace")
 
+    def check_halted(self):
+        """Looks at the core once; returns the Halt once it has been found stopped at the
+        same place on two looks in a row (and keeps it in self.halted), else None."""
+        if not self.halt_watch or self.halted is not None:
+            return self.halted
+        try:
+            if self._monitor is None:
+                self._monitor = Monitor(os.path.join(self.workdir, "monitor.sock"))
+            stop = stopped_core(self._monitor)
+        except (OSError, ConnectionError):
+            return None                        # QEMU is ending, or not up yet
+        last, self._last_stop = self._last_stop, stop
+        if stop is not None and last is not None and (stop.pc, stop.cpsr) == (last.pc, last.cpsr):
+            self.halted = stop
+        return self.halted
+
     def wait_for_output(self, text, timeout=None):
-        """True once the guest has printed text (across line ends), False on exit or timeout."""
+        """True once the guest has printed text (across line ends); False on exit, on
+        timeout, or once the core has stopped without printing it (QEMU is left running)."""
         deadline = time.monotonic() + (timeout or self.timeout)
+        next_look = time.monotonic() + HALT_POLL_SECONDS
         with self._cond:
             while True:
                 joined = "\n".join(line for _, line in self.lines) + "\n" + \
@@ -580,22 +702,74 @@ class Qemu:
                     return True
                 if self.proc.poll() is not None and not self._threads[0].is_alive():
                     return False
-                left = deadline - time.monotonic()
+                now = time.monotonic()
+                left = deadline - now
                 if left <= 0:
                     return False
-                self._cond.wait(min(left, 0.5))
+                if now >= next_look:
+                    next_look = now + HALT_POLL_SECONDS
+                    self._cond.release()
+                    try:
+                        halted = self.check_halted()
+                    finally:
+                        self._cond.acquire()
+                    if halted is not None:
+                        # Output written before the stop may still be in the pipe.
+                        self._cond.wait(0.2)
+                        joined = "\n".join(line for _, line in self.lines) + "\n" + \
+                            self._partial.decode(errors="replace")
+                        return text in joined
+                self._cond.wait(min(left, next_look - now, 0.5))
+
+    def wait_until_halted(self, timeout=None):
+        """Waits until the core has stopped (returns the Halt) or QEMU has ended or the
+        timeout has passed (returns None). QEMU is left running."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if self.check_halted() is not None:
+                return self.halted
+            time.sleep(HALT_POLL_SECONDS)
+        return None
 
     def wait(self, timeout=None):
-        """Waits for QEMU to end; kills it on timeout. Returns True when it ended by itself."""
-        try:
-            self.proc.wait(timeout=timeout or self.timeout)
-            ended = True
-        except subprocess.TimeoutExpired:
-            ended = False
+        """Waits for QEMU to end, and kills it on timeout or once the core is found
+        stopped for good (self.halted). Returns True when it ended by itself."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        ended = False
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                self.proc.wait(timeout=min(left, HALT_POLL_SECONDS))
+                ended = True
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if self.check_halted() is not None:
+                break
         self.stop()
         return ended
 
+    def read_memory(self, address, length):
+        """length bytes of physical memory from address, read through the monitor while
+        the guest runs or sits stopped."""
+        name = f"in-memory-{address:x}-{length:x}.bin"
+        path = os.path.join(self.workdir, name)
+        if self._monitor is None:
+            self._monitor = Monitor(os.path.join(self.workdir, "monitor.sock"))
+        self._monitor.command(f"pmemsave {address:#x} {length:#x} {name}")
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)
+        if len(data) != length:
+            raise ConnectionError(f"the monitor saved {len(data)} of {length:#x} bytes")
+        return data
+
     def stop(self):
+        if self._monitor is not None:
+            self._monitor.close()
+            self._monitor = None
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -616,7 +790,8 @@ class Qemu:
                 with open(path, "rb") as f:
                     files[name] = f.read()
         return Report(self.argv, self.proc.returncode, list(self.lines),
-                      "".join(self._stderr), files, timed_out, time.monotonic() - self.start)
+                      "".join(self._stderr), files, timed_out and self.halted is None,
+                      time.monotonic() - self.start, halted=self.halted)
 
     def remove_workdir(self):
         if os.environ.get("DORVA_KEEP_RUNS") == "1":
@@ -746,7 +921,8 @@ def _semihosting_args(kernel_args, userspace=False):
 
 
 def qemu_command(machine_args, semihosting=True, kernel_args=(), gdb=False, userspace=False):
-    argv = [QEMU, *machine_args, "-display", "none", "-monitor", "none",
+    argv = [QEMU, *machine_args, "-display", "none",
+            "-monitor", "unix:monitor.sock,server=on,wait=off",
             "-chardev", "stdio,id=con0,mux=on"]
     if semihosting:
         argv += _semihosting_args(kernel_args, userspace)
@@ -804,6 +980,16 @@ class Placement:
     name: str = "blob"
 
 
+def address_pattern(start, length):
+    """A fill whose every word depends on its address (never zero in practice), so that a
+    stray write, a misplaced copy or a part left unwritten shows."""
+    first = start & ~3
+    count = (start + length - first + 3) // 4
+    words = (((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF for a in range(first, first + 4 * count, 4))
+    data = struct.pack(f"<{count}I", *words)
+    return data[start - first:start - first + length]
+
+
 def initial_memory(placements, start, length):
     """What [start, start + length) holds when QEMU starts: the placements' bytes, zero
     elsewhere (QEMU's RAM starts zeroed)."""
@@ -825,16 +1011,18 @@ def bare_args(cpu, memory, placements, loader_address, cpu_extra=""):
 
 def start_bare(cpu, image, image_base, r1=0, r2=0, cpsr=0, vectors=False, memory="256M",
                placements=(), loader_address=0x0FF00000, semihosting=True, kernel_args=(),
-               gdb=False, userspace=False, timeout=None, cpu_extra=""):
+               gdb=False, userspace=False, timeout=None, cpu_extra="", held=False):
     """Starts "-M none" with the test loader entering the image at image_base. placements
     are further Placement blobs (boot data, canary windows); image may be None when a
-    placement already holds it."""
+    placement already holds it. held: the core waits for the gdb stub's first "c"."""
     blobs = list(placements)
     if image is not None:
         blobs.insert(0, Placement(image_base, image.data, "image"))
     inputs = [(f"{i}-{p.name}", p.data) for i, p in enumerate(blobs)]
     inputs.append(("loader", patched_loader(image_base, r1, r2, cpsr, vectors)))
     args = bare_args(cpu, memory, blobs, loader_address, cpu_extra)
+    if held:
+        args.append("-S")
     return start_qemu(args, semihosting, kernel_args, gdb, userspace, timeout, inputs=inputs)
 
 

@@ -4,7 +4,9 @@ processor mode, boot data of every kind, and a canary check of everything the im
 not write."""
 import os
 import random
+import shutil
 import struct
+import tempfile
 import unittest
 
 import dorva_qemu as dq
@@ -21,29 +23,132 @@ def ram_tree():
     return dq.compile_dts(dq.memory_dts([(0, RAM)]))
 
 
+def free_parts(low, high, taken):
+    """[low, high) without the ranges in taken, as a list of ranges."""
+    parts = [(low, high)]
+    for t_low, t_high in taken:
+        parts = [piece for s, e in parts
+                 for piece in ((s, min(e, t_low)), (max(s, t_high), e)) if piece[0] < piece[1]]
+    return parts
+
+
+def crc32_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    return struct.pack("<256I", *table)
+
+
 class BareBootTest(unittest.TestCase, dq.BootAssertions):
+    """Every boot starts with a pattern, not QEMU's zeros, where the kernel, its page table
+    and the image's bss, stack and heap (of the original and of the copy) go, so that the
+    kernel sees whether each was written as it must be: every kernel byte, bss cleared
+    before the decompressor filled in its words, the heap used no further than the
+    decoder's blocks."""
+
+    # The decoder's three heap blocks take at most this much (the cross-built decoder asks
+    # for 1200 + 48 + 28452 bytes, see tests/image: decoder_blocks_on_the_target).
+    DECODER_HEAP_BYTES = 29720
+
     @classmethod
     def setUpClass(cls):
         cls.image = dq.BootImage.find("small", "semihosting")
         cls.kernel = dq.TestKernel.find("small")
 
-    def boot(self, image_base, tree, kernel_args=(), r2=TREE, placements=(), **kwargs):
+    def boot(self, image_base, tree, kernel_args=(), r2=TREE, placements=(), image=None,
+             fills=(), trace=None, memory=f"{RAM >> 20}M", **kwargs):
+        """Boots image (the class's by default) at image_base. fills: further ranges to
+        start with the pattern; trace: names of routines to break on (the hits are kept in
+        self.hits, see test_handover.run_traced)."""
+        image = image or self.image
+        self.booted = image
         blobs = list(placements)
         if tree is not None:
             blobs.append(Placement(TREE, tree, "tree"))
-        self.placed = [Placement(image_base, self.image.data, "image"), *blobs]
-        return dq.boot_bare(CPU, self.image, image_base, r1=MACHINE, r2=r2,
-                            placements=blobs, memory=f"{RAM >> 20}M",
-                            kernel_args=["below", *kernel_args], **kwargs)
+        boot_data = tree if tree is not None else next(
+            (p.data for p in placements if p.address == r2), None)
+        kdest = dq.kernel_destination(image, image_base, boot_data)
+        self.plan = plan = dq.road_plan(image, image_base, kdest)
+        taken = [(image_base, image_base + len(image.data)), (LOADER, LOADER + 0x1000)]
+        taken += [(p.address, p.address + len(p.data)) for p in blobs]
+        ranges = [(kdest - dq.BOOT_PAGE_TABLE_SIZE, plan.kernel_end),
+                  (image_base + image.sym("data_file_end"), image_base + image.sym("footprint_end")),
+                  *fills]
+        if plan.moved:
+            ranges.append((dq.running_address(image, plan, "data_file_end"),
+                           dq.running_address(image, plan, "footprint_end")))
+        for low, high in ranges:
+            for f_low, f_high in free_parts(low, high, taken):
+                blobs.append(Placement(f_low, dq.address_pattern(f_low, f_high - f_low),
+                                       f"fill{f_low:x}"))
+                taken.append((f_low, f_high))
+        self.placed = [Placement(image_base, image.data, "image"), *blobs]
+        bss = dq.running_address(image, plan, "bss_start")
+        heap = dq.running_address(image, plan, "stack_end")
+        args = ["below", f"dump=bss@{bss:#x}+{image.sym('stack_end') - image.sym('bss_start'):#x}",
+                f"dump=heap@{heap:#x}+{dq.DECOMPRESSOR_HEAP_SIZE:#x}", *kernel_args]
+        if trace is None:
+            return dq.boot_bare(CPU, image, image_base, r1=MACHINE, r2=r2, placements=blobs,
+                                memory=memory, kernel_args=args, **kwargs)
+        from test_handover import run_traced
+        points = {}
+        for name in trace:
+            points[image_base + image.sym(name)] = name
+            if plan.moved:
+                points[dq.running_address(image, plan, name)] = name + " (copy)"
+        # Hits after the launch may be the kernel's own code at the same addresses.
+        points[dq.running_address(image, plan, "launch_kernel")] = "launch_kernel"
+        q = dq.start_bare(CPU, image, image_base, r1=MACHINE, r2=r2, placements=blobs,
+                          memory=memory, kernel_args=args, gdb=True, held=True,
+                          **kwargs)
+        with q:
+            hits, ended = run_traced(q, points)
+            names = [h.name for h in hits]
+            self.hits = hits[:names.index("launch_kernel")] if "launch_kernel" in names else hits
+            ended = q.wait() if ended else False
+            report = q.report(timed_out=not ended)
+        return report
 
     def check_boot(self, report, image_base, boot_data, r2=TREE):
-        kdest = dq.kernel_destination(self.image, image_base, boot_data)
-        plan = dq.road_plan(self.image, image_base, kdest)
+        image, plan = self.booted, self.plan
+        kdest = dq.kernel_destination(image, image_base, boot_data)
+        self.assertEqual(plan.kernel_destination, kdest)
         self.assertKernelEntered(report, kdest, MACHINE, r2)
         before = dq.initial_memory(self.placed, kdest - dq.BOOT_PAGE_TABLE_SIZE,
                                    dq.BOOT_PAGE_TABLE_SIZE)
-        self.assertBootPageTable(self.image, plan, report, report.file("below.bin"), before)
+        self.assertBootPageTable(image, plan, report, report.file("below.bin"), before)
+        self.check_bss_and_heap(report)
         return plan
+
+    def check_bss_and_heap(self, report):
+        """bss of the copy that ran: cleared, then the decompressor's words; the heap beyond
+        the decoder's blocks as it was."""
+        image, plan = self.booted, self.plan
+        sym = lambda name: image.sym(name) - image.sym("bss_start")
+        stack_end = dq.running_address(image, plan, "stack_end")
+        bss_length = image.sym("bss_end") - image.sym("bss_start")
+        cleared = (bss_length + 15) & ~15      # cleared 16 bytes at a time
+        expected = bytearray(cleared)
+        for name, value in [("heap_end", stack_end + dq.DECOMPRESSOR_HEAP_SIZE),
+                            ("heap_start", stack_end), ("output_address", plan.kernel_destination),
+                            ("machine_number", MACHINE), ("heap_live_count", 0),
+                            ("heap_cursor", stack_end)]:
+            struct.pack_into("<I", expected, sym(name), value)
+        expected[sym("crc32_byte_table"):sym("crc32_byte_table") + 1024] = crc32_table()
+        got = report.file("bss")[:cleared]
+        if got != bytes(expected):
+            bad = next(i for i in range(cleared) if got[i] != expected[i])
+            self.fail(f"bss of the running copy differs at offset {bad:#x} "
+                      f"({got[bad & ~3:(bad & ~3) + 4].hex()} instead of "
+                      f"{bytes(expected[bad & ~3:(bad & ~3) + 4]).hex()}): not cleared, or a "
+                      f"decompressor word wrong")
+        heap = report.file("heap")
+        untouched = dq.address_pattern(stack_end, len(heap))[self.DECODER_HEAP_BYTES:]
+        self.assertTrue(heap[self.DECODER_HEAP_BYTES:] == untouched,
+                        "the heap was written beyond the decoder's blocks")
 
     def test_image_far_above_the_kernel_runs_where_it_was_placed(self):
         base = 0x04000000
@@ -154,12 +259,115 @@ class BareBootTest(unittest.TestCase, dq.BootAssertions):
                     self.assertEqual(report.file("bootdata.bin"), blob,
                                      "the boot data changed on the way to the kernel")
 
+    # ------------------------------------------------------------------ boundaries
+    # RAM from MEM by the tree, so kernel_destination is MEM + 0x8000 and the image is
+    # placed to the byte around it.
+    MEM = 0x02000000
+    KDEST = MEM + dq.KERNEL_ENTRY_OFFSET
 
-def canary(start, length):
-    """A fill whose every word depends on its address, so a stray or misplaced write shows."""
-    return struct.pack(f"<{length // 4}I",
-                       *(((a * 0x9E3779B1) ^ 0xC0DEC0DE) & 0xFFFFFFFF
-                         for a in range(start, start + length, 4)))
+    def mem_tree(self):
+        return dq.compile_dts(dq.memory_dts([(self.MEM, RAM - self.MEM)]))
+
+    def with_size_word(self, size):
+        at = self.image.sym("decompressed_size_word")
+        data = self.image.data[:at] + struct.pack("<I", size) + self.image.data[at + 4:]
+        directory = tempfile.mkdtemp(prefix="dorva-bare-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        return self.image.variant(directory, "sized.img", data)
+
+    def assertMovedOrNot(self, report, image, plan, moved):
+        """Where the copy goes (or would go), the kernel finds the copy's code exactly when
+        the image moved, and what was placed there otherwise."""
+        dest = (plan.kernel_end + 0x900) & ~0xFF
+        source = (plan.image_base + image.sym("relocation_reentry")) & ~31
+        window = report.file("window")
+        if moved:
+            self.assertTrue(window == image.data[source - plan.image_base:][:len(window)],
+                            f"no copy of the image at {dest:#x}: it did not move")
+        else:
+            self.assertTrue(window == dq.initial_memory(self.placed, dest, len(window)),
+                            f"{dest:#x} changed: the image moved although it need not")
+
+    def test_overlap_test_at_its_boundaries(self):
+        image = self.image
+        heap_edge = self.KDEST - dq.DECOMPRESSOR_HEAP_SIZE - dq.BOOT_PAGE_TABLE_SIZE - \
+            image.sym("stack_end")
+        # A size word that puts the kernel's end on a 32-byte boundary at
+        # prepare_and_decompress (the stream itself decodes to fewer bytes, as before).
+        pad = image.sym("prepare_and_decompress")
+        size = image.kernel_size + ((pad - self.KDEST - image.kernel_size) % 32)
+        sized = self.with_size_word(size)
+        code_edge = self.KDEST + size - pad
+        # (case, image, image base, moves)
+        cases = [
+            ("kernel exactly at the heap's end + 16 KiB", image, heap_edge, False),
+            ("kernel 8 bytes below that", image, heap_edge + 8, True),
+            ("kernel ends exactly at prepare_and_decompress", sized, code_edge, False),
+            ("kernel ends 32 bytes past it", sized, code_edge - 32, True),
+        ]
+        tree = self.mem_tree()
+        for name, img, base, moved in cases:
+            with self.subTest(case=name):
+                self.assertEqual(base % 8, 0)
+                plan = dq.road_plan(img, base, self.KDEST)
+                self.assertEqual(plan.moved, moved, "the case does not take the road meant")
+                dest = (plan.kernel_end + 0x900) & ~0xFF
+                report = self.boot(base, tree, [f"dump=window@{dest:#x}+0x100"], image=img,
+                                   fills=[(dest, dest + 0x100)])
+                self.check_boot(report, base, tree)
+                self.assertMovedOrNot(report, img, plan, moved)
+
+    def test_heap_end_exactly_16_kib_below_4_gib(self):
+        # In a 4 GiB RAM the image's heap ends 16 KiB below the top, so its end + 16 KiB is
+        # 4 GiB exactly: no kernel_destination lies at or above that, and the kernel, which
+        # a size word makes end just past prepare_and_decompress, calls for the copy.
+        image = self.image
+        top = 1 << 32
+        base = top - dq.BOOT_PAGE_TABLE_SIZE - image.sym("footprint_end")
+        memory = base & ~0x1FFFFF
+        kdest = memory + dq.KERNEL_ENTRY_OFFSET
+        sized = self.with_size_word(base + image.sym("prepare_and_decompress") + 0x100 - kdest)
+        tree = dq.compile_dts(dq.memory_dts([(memory, top - memory)]))
+        plan = dq.road_plan(sized, base, kdest)
+        self.assertTrue(plan.moved)
+        self.assertLess(dq.running_address(sized, plan, "footprint_end"), top)
+        dest = plan.copy_destination
+        report = self.boot(base, tree, [f"dump=window@{dest:#x}+0x100"], image=sized,
+                           memory="4096M")
+        self.check_boot(report, base, tree)
+        self.assertMovedOrNot(report, sized, plan, True)
+
+    def test_page_table_band_at_its_edges(self):
+        # Caches and MMU are turned on at once (enable_cache_and_mmu called from the entry
+        # code) or only after bss is cleared (from prepare_and_decompress), by where
+        # kernel_destination lies against the running page-table test and the end of bss
+        # + 1 MiB + 16 KiB - 8.
+        image = self.image
+        band_end = self.KDEST - image.sym("bss_end") - dq.PAGE_TABLE_BOUND
+        cases = [
+            ("kernel exactly at the band's end", band_end, False),
+            ("kernel 8 bytes inside the band", band_end + 8, True),
+            ("kernel at the page-table test", self.KDEST - image.sym("page_table_test"), False),
+            ("kernel just past the test", self.KDEST - image.sym("relocation_reentry"), True),
+        ]
+        tree = self.mem_tree()
+        for name, base, deferred in cases:
+            with self.subTest(case=name):
+                plan = dq.road_plan(image, base, self.KDEST)
+                self.assertEqual(plan.deferred, deferred, "the harness model disagrees")
+                report = self.boot(base, tree, trace=["enable_cache_and_mmu"])
+                self.check_boot(report, base, tree)
+                calls = [h for h in self.hits if h.name.startswith("enable_cache_and_mmu")]
+                self.assertEqual(len(calls), 1, f"enable_cache_and_mmu ran {len(calls)} times")
+                caller = calls[0].regs[14]
+                from_entry = base + image.sym("image_entry") < caller <= \
+                    base + image.sym("relocation_reentry")
+                self.assertEqual(not from_entry, deferred,
+                                 f"enable_cache_and_mmu called from {caller:#x}: "
+                                 f"{'at once' if from_entry else 'after bss was cleared'}")
+
+
+canary = dq.address_pattern
 
 
 class CanaryTest(unittest.TestCase, dq.BootAssertions):

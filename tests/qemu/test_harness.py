@@ -1,5 +1,6 @@
 """The harness's own expectations, checked against worked examples, so that a boot test
-never agrees with the image for the wrong reason. No emulator runs here."""
+never agrees with the image for the wrong reason; and its early end of a run whose core has
+stopped, on two guests of one instruction."""
 import struct
 import unittest
 
@@ -39,12 +40,46 @@ class MemoryStartModelTest(unittest.TestCase):
                  (0x60000000, [(0x80000000, 0x20000000)], 1, 1, 0x80000000),
                  (0x60000000, [(0x80100000, 0x20000000)], 1, 1, 0x80200000),
                  (0xF8000000, [(0x80000000, 0x100000000)], 2, 2, 0xF8000000),
-                 (0x08000000, [(0x100000000, 0x1000)], 2, 2, 0x08000000)]
+                 (0x08000000, [(0x100000000, 0x1000)], 2, 2, 0x08000000),
+                 # A base that rounds up past 4 GiB is no start of RAM.
+                 (0x40000000, [(0xFFF00000, 0x100000)], 1, 1, 0x40000000),
+                 (0x40000000, [(0xFFE00000, 0x200000)], 1, 1, 0xFFE00000)]
         for guess, ranges, ac, sc, expected in cases:
             with self.subTest(guess=hex(guess), ranges=ranges):
                 tree = dq.compile_dts(dq.memory_dts(ranges, ac, sc))
                 self.assertEqual(dq.memory_start(guess, tree), expected)
         self.assertEqual(dq.memory_start(0x08000000, b"\0" * 64), 0x08000000)
+
+
+class HaltWatchTest(unittest.TestCase):
+    """A run whose core can go nowhere ends while the harness waits, long before the
+    timeout, with the place in Report.halted."""
+    UDF = 0xE7F000F0
+
+    def run_guest(self, words):
+        """words: {address: instruction}; the core starts at the lowest address."""
+        args = ["-M", "none", "-nodefaults", "-cpu", "cortex-a15", "-m", "16M"]
+        for address, word in sorted(words.items()):
+            args += ["-device", f"loader,addr={address:#x},data={word:#x},data-len=4"]
+        args += ["-device", f"loader,addr={min(words):#x},cpu-num=0"]
+        q = dq.start_qemu(args, semihosting=False, timeout=600)
+        with q:
+            ended = q.wait()
+            return q.report(timed_out=not ended)
+
+    def test_branch_to_itself(self):
+        report = self.run_guest({0x1000: dq.BRANCH_TO_SELF})
+        self.assertIsNotNone(report.halted, report.describe())
+        self.assertEqual((report.halted.pc, report.halted.reason), (0x1000, "branch to itself"))
+        self.assertFalse(report.timed_out)
+
+    def test_exception_that_keeps_recurring_at_a_vector(self):
+        # An undefined instruction at the entry and at the undefined-instruction vector.
+        report = self.run_guest({0x0004: self.UDF, 0x1000: self.UDF})
+        self.assertIsNotNone(report.halted, report.describe())
+        self.assertEqual(report.halted.pc, 0x0004)
+        self.assertEqual(report.halted.cpsr & 0x1F, dq.MODE_UND)
+        self.assertFalse(report.timed_out)
 
 
 if __name__ == "__main__":

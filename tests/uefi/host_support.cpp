@@ -1,5 +1,5 @@
 // What the host build of the stub needs from the target: the processor registers (set by
-// the tests), subsystem 1's division-by-zero stop and its hand-over entry.
+// the tests), a stand-in for subsystem 1's division-by-zero stop and its hand-over entry.
 
 #include <setjmp.h>
 #include <stdio.h>
@@ -60,11 +60,12 @@ uint32_t read_id_mmfr0()
     return host_cpu_regs.id_mmfr0;
 }
 
-// The image's stop: the message as fatal_halt shows it, then the end of the process (so
-// that death tests can see it).
+// Stands in for the image's division stop, which never ends (tests/image checks the real
+// one, message and all): says that the stub got there, then ends the process so that
+// death tests and fuzzers see it.
 [[noreturn]] void report_division_by_zero()
 {
-    fputs("\n\nAttempting division by 0!\n\n -- System halted\n", stderr);
+    fputs("host stand-in: report_division_by_zero reached\n", stderr);
     abort();
 }
 

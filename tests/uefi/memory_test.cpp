@@ -150,7 +150,9 @@ TEST_F(MemoryDeathTest, DescriptorSizeZeroEndsInTheDivisionStop)
     fw->set_descriptor_size(0);
     fragmented_map(2);
     MapRead r;
-    EXPECT_DEATH(read(r), "Attempting division by 0!");
+    // The stub hands a zero stride to the image's stop instead of dividing by it (what
+    // that stop does is the image's own business, tested with it).
+    EXPECT_DEATH(read(r), "report_division_by_zero reached");
 }
 
 TEST_F(MemoryTest, PagesBelowALimit)

@@ -56,7 +56,10 @@ TEST_P(BootPageTable, HoldsTheFlatMapWithItsWindowAndCodeSections)
     ASSERT_EQ(run.value("code"), code);
     const uint32_t base = boot_table_base(c.kernel_destination & ~1u);
     EXPECT_EQ(hex(run.value("table_base")), hex(base));
-    EXPECT_EQ(base + 0x4000 <= (c.kernel_destination & ~1u), true);
+    // What the routine returned, whatever the model says: a base the translation table
+    // register can take, and a table that ends at or below the kernel's first byte.
+    EXPECT_EQ(run.value("table_base") % 0x4000, 0u);
+    EXPECT_LE(uint64_t{run.value("table_base")} + 0x4000, c.kernel_destination & ~1u);
 
     const Registers r = call_record(run, "pagetable");
     EXPECT_EQ(hex(r.out[3]), hex(base)) << "r3 = the table's base";

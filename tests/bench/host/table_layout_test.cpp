@@ -66,11 +66,20 @@ TEST_F(TableLayout, RowsHoldTheValuesMasksAndRoutinesInOrder)
     }
 }
 
+// The table as linked: its last row has mask 0 and so matches every MIDR, and no earlier
+// row does, or the rows behind it could never be chosen.
 TEST_F(TableLayout, LastRowMatchesEveryProcessor)
 {
-    EXPECT_EQ(cpu_rows.back().mask, 0u);
-    const uint32_t last = elf.address("cpu_cache_ops_table") + 18 * CPU_OPS_ROW_SIZE;
-    EXPECT_EQ(elf.word(last + CPU_OPS_MASK), 0u);
+    const uint32_t table = elf.address("cpu_cache_ops_table");
+    const uint32_t rows = elf.symbol("cpu_cache_ops_table").size / CPU_OPS_ROW_SIZE;
+    ASSERT_GT(rows, 0u);
+    for (uint32_t i = 0; i < rows; ++i) {
+        const uint32_t mask = elf.word(table + i * CPU_OPS_ROW_SIZE + CPU_OPS_MASK);
+        if (i + 1 == rows)
+            EXPECT_EQ(mask, 0u) << "the last row must match every processor";
+        else
+            EXPECT_NE(mask, 0u) << "row " << i + 1 << " matches every processor";
+    }
 }
 
 // What the firmware hand-over cleans as one range must hold the dispatch, the table and
