@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ g++-multilib
   gcc-arm-none-eabi binutils-arm-none-eabi
   libnewlib-arm-none-eabi
-  qemu-system-arm qemu-efi-arm
+  qemu-system-arm qemu-efi-arm swtpm
   device-tree-compiler xz-utils
   googletest
   gdb-multiarch

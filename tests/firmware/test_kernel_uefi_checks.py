@@ -46,6 +46,7 @@ class KernelUefiChecksTest(unittest.TestCase):
         memory_map = (descriptor(7, RAM, 0, 0x1E000, 0xF)
                       + descriptor(6, RUNTIME_PHYSICAL, RUNTIME_VIRTUAL, 1,
                                    uq.EFI_MEMORY_RUNTIME | 0xF)
+                      + descriptor(2, CPU_RECORD, 0, 1, 0xF)
                       + descriptor(2, INITRD, 0, 3, 0xF))
         tree = uq.compile_dts(f"""/dts-v1/;
             / {{ #address-cells = <2>; #size-cells = <2>;
@@ -71,7 +72,7 @@ class KernelUefiChecksTest(unittest.TestCase):
             extra += ["-device", f"loader,file=in-{name},addr={address:#x},force-raw=on"]
         args = dq.board_args("virt,dtb-randomness=off", "cortex-a15", "512M", image,
                              "in-boot.dtb", extra)
-        q = dq.start_qemu(args, kernel_args=["uefi"],
+        q = dq.start_qemu(args, kernel_args=["uefi=0x2000"],
                           inputs=[("boot.dtb", tree)] + [(n, d) for n, _, d in blobs])
         report = dq._finish(q)
         self.assertEqual(report.returncode, 0, report.describe())
@@ -90,10 +91,11 @@ class KernelUefiChecksTest(unittest.TestCase):
         self.assertEqual([(g, a) for g, a, _ in found], tables)
         self.assertEqual([data[:16] for _, _, data in found[:2]], [cpu_record, bytes(16)])
         self.assertEqual(found[2][2], firmware_tree)
-        self.assertEqual([len(data) for _, _, data in found[:2]], [64, 64])
+        # 0x2000 bytes asked for, cut at the end of the one page that the map gives them.
+        self.assertEqual([len(data) for _, _, data in found[:2]], [0x1000, 0xF00])
 
         descriptors = uq.memory_map(report.file("uefi-mmap.bin"), DESC_SIZE)
-        self.assertEqual([d.type for d in descriptors], [7, 6, 2])
+        self.assertEqual([d.type for d in descriptors], [7, 6, 2, 2])
         self.assertTrue(uq.covered(descriptors, INITRD, INITRD + len(initrd), 2))
         self.assertFalse(uq.covered(descriptors, INITRD, INITRD + 0x4000, 2))
 

@@ -5,13 +5,18 @@ one boot; the boots run side by side, each in a directory of its own, and every 
 checks one of them.
 
 Every successful boot is checked the same way: the kernel entered by the hand-over
-convention (r0 = 0, r1 = 0xFFFFFFFF, r2 = the hand-over tree, MMU and data cache off) at
-kernel_base + 0x8000 with its bytes intact; a packed tree in r2 without reservations whose
+convention (r0 = 0, r1 = 0xFFFFFFFF, r2 = the hand-over tree, MMU and data cache off, the
+interrupt masks as the firmware left them) at kernel_base + 0x8000 with its bytes intact; a
+packed tree in r2 without reservations, built from the tree the stub started from, whose
 /chosen holds the command line, the initrd, the system table and the final memory map; in
 that map the kernel's reserved region, the initrd, the tree and the map itself as
 EfiLoaderData and every runtime region at the virtual address the placement rule gives (or
-at its physical address under "novamap"); in the system table the processor-state record
-and the empty reservation list head. The case adds what its options change."""
+at its physical address under "novamap"), with the system table's own pointers converted to
+match; among the configuration tables the processor-state record and the empty reservation
+list head, and the seed, screen and event-log tables exactly when their device is there;
+the stub's console lines. The case adds what its options and devices change.
+
+DORVA_UEFI_PARALLEL (default 4) sets how many boots run at a time."""
 import concurrent.futures
 import dataclasses
 import os
@@ -52,6 +57,20 @@ BARE_DTS = """/dts-v1/;
 / { #address-cells = <1>; #size-cells = <1>; model = "dorva-bare-board"; };
 """
 
+RNG_BEHIND_BRIDGE = ("-device", "pcie-root-port,id=rp0,bus=pcie.0,chassis=1",
+                     "-device", "virtio-rng-pci,bus=rp0")
+# Configuration space of virt's PCIe host (ECAM at 0x3f000000 with this firmware): the first
+# four functions of bus 0, and function 0 of bus 1, behind the root port.
+ECAM, PCI_DEVICES = 0x3F000000, 4
+PCI_DUMPS = (f"dump=pci-bus0.bin@{ECAM:#x}+{PCI_DEVICES << 15:#x}",
+             f"dump=pci-bus1.bin@{ECAM + (1 << 20):#x}+0x1000")
+# EfiLoaderData that may stay behind a failed boot: the records left installed.
+RECORD_PAGES = 16
+# What the kernel writes of each configuration table (enough for the TPM's event logs).
+TABLE_BYTES = 0x4000
+PCI_BUS_MASTER = 0x4
+PCI_CLASS_BRIDGE = 0x0604
+
 
 def initrd_bytes(size=300 * 1024 + 123):
     rng = random.Random(size)
@@ -72,6 +91,8 @@ class Case:
     extra: tuple = ()                 # further QEMU arguments (devices)
     answers: dict = None              # the stub's prompts and the keys typed at them
     screen: tuple = None              # (width, height) of the screen description expected
+    pci: bool = False                 # the kernel dumps PCI configuration space (PCI_DUMPS)
+    tpm: bool = False                 # a software TPM 2.0 on the TPM-TIS device
     # ERROR lines of a case that still boots, or of one that must not boot; for the latter
     # also the image's status when it returns.
     errors: tuple = ()
@@ -110,21 +131,40 @@ CASES = [
     # screen description of the current mode.
     Case("graphics_mode_list", "video=efifb:list console=ttyAMA0", extra=("-device", "ramfb"),
          answers={"Press any key to continue": b"\r"}, screen=(800, 600)),
-    # A random-number generator: 32 fresh seed bytes in ACPI-reclaim memory.
-    Case("rng_seed", "console=ttyAMA0", initrd=initrd_bytes(),
-         extra=("-device", "virtio-rng-pci")),
+    # The modes offered are 640x480, 800x600 (current) and 1024x768.
+    Case("graphics_mode_by_resolution", "video=efifb:1024x768 console=ttyAMA0",
+         extra=("-device", "ramfb"), screen=(1024, 768)),
+    Case("graphics_mode_auto", "video=efifb:auto", extra=("-device", "ramfb"),
+         screen=(1024, 768)),
+    Case("graphics_mode_by_number", "video=efifb:mode=0", extra=("-device", "ramfb"),
+         screen=(640, 480)),
+    Case("graphics_mode_out_of_range", "video=efifb:mode=9", extra=("-device", "ramfb"),
+         screen=(800, 600), errors=("ERROR: Requested mode is invalid",)),
+    # A random-number generator behind a PCIe root port: 32 fresh seed bytes in ACPI-reclaim
+    # memory. Bus mastering stays as the firmware left it, unless the stub is asked to shut
+    # it down: then the bridge loses it and the driver of the device behind it is
+    # disconnected (which turns the device's own bus mastering off).
+    Case("rng_seed_behind_a_bridge", "console=ttyAMA0", initrd=initrd_bytes(),
+         extra=RNG_BEHIND_BRIDGE, pci=True),
+    Case("pci_dma_shut_down", "efi=disable_early_pci_dma console=ttyAMA0",
+         extra=RNG_BEHIND_BRIDGE, pci=True),
+    # A TPM: the firmware's event log, copied whole, in a table of the stub's own.
+    Case("tpm_event_log", "console=ttyAMA0", tpm=True),
     Case("noinitrd", "noinitrd console=ttyAMA0", initrd=initrd_bytes()),
     Case("novamap", "efi=novamap console=ttyAMA0", initrd=initrd_bytes()),
     Case("quiet", "quiet console=ttyAMA0", initrd=initrd_bytes(), quiet=True),
     # A tree without /chosen gets one; the 16 MiB kernel of the demo fits its reserved region.
     Case("dtb_file_without_chosen_large_kernel", "dtb=bare.dtb", tree="file",
          files={"bare.dtb": uq.compile_dts(BARE_DTS)}, image=("large", "none")),
+    # Boots that must fail hand back what they took: the shell's memory map before and after
+    # differs by no more than the records that stay installed (a few pages), where the kernel's
+    # reserved region alone is 8192 pages, the tree's buffer 512 and the initrd 76.
     Case("dtb_file_not_a_tree", "dtb=junk.dtb", files={"junk.dtb": bytes(range(256)) * 4},
-         status=0x80000001,
+         initrd=initrd_bytes(), status=0x80000001,
          errors=("ERROR: Device Tree header not valid!",
                  "ERROR: Unable to construct new device tree.",
                  "ERROR: Failed to update FDT and exit boot services")),
-    Case("dtb_file_missing", "dtb=absent.dtb", status=0x8000000E,
+    Case("dtb_file_missing", "dtb=absent.dtb", initrd=initrd_bytes(), status=0x8000000E,
          errors=("ERROR: Failed to open file: absent.dtb",
                  "ERROR: Failed to load device tree!")),
 ]
@@ -138,7 +178,10 @@ def boot_all():
         futures = {case.name: pool.submit(uq.boot_uefi, dq.BootImage.find(*case.image),
                                           case.options, case.files, case.initrd,
                                           removable=case.removable, cpu=case.cpu,
-                                          extra=case.extra, answers=case.answers)
+                                          extra=case.extra, answers=case.answers,
+                                          tpm=case.tpm, memmap=case.status is not None,
+                                          kernel_args=(f"uefi={TABLE_BYTES:#x}",)
+                                          + (PCI_DUMPS if case.pci else ()))
                    for case in CASES}
         for name, future in futures.items():
             _reports[name] = future.result()
@@ -162,6 +205,11 @@ class UefiBootTest(unittest.TestCase):
             for line in case.errors:
                 self.assertIn(line, report.stub_lines, ctx)
             self.assertFalse(report.entered, ctx)
+            pages = report.loader_data_pages()
+            self.assertEqual(len(pages), 2, f"the shell's memory maps{ctx}")
+            self.assertLess(pages[1] - pages[0], RECORD_PAGES,
+                            f"EfiLoaderData grew from {pages[0]} to {pages[1]} pages while the "
+                            f"image failed{ctx}")
             return
         self.assertEqual(report.outcome, "kernel-exit", ctx)
         self.check_entry(report, ctx)
@@ -172,6 +220,9 @@ class UefiBootTest(unittest.TestCase):
         self.check_runtime_addresses(case, report, descriptors, tables, ctx)
         self.check_screen(case, report, tables, ctx)
         self.check_seed(case, report, descriptors, ctx)
+        if case.pci:
+            self.check_pci(case, report, ctx)
+        self.check_tpm_log(case, tables, ctx)
         self.check_console(case, report, ctx)
 
     def check_entry(self, report, ctx):
@@ -335,7 +386,8 @@ class UefiBootTest(unittest.TestCase):
             return
         self.assertIsNotNone(record, f"no screen description{ctx}")
         width, height = case.screen
-        self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
+        if "video=efifb:list" in case.options.split():
+            self.assertIn(f"* : Resolution {width}x{height}-bgr", report.console, ctx)
         kind, = struct.unpack_from("<B", record, 0x0F)
         frame_width, frame_height, depth, base, size = struct.unpack_from("<3H2I", record, 0x12)
         line_bytes, = struct.unpack_from("<H", record, 0x24)
@@ -347,7 +399,7 @@ class UefiBootTest(unittest.TestCase):
     def check_seed(self, case, report, descriptors, ctx):
         seed = [(address, data) for guid, address, data in uq.configuration_tables(report)
                 if guid == uq.DORVA_EFI_BOOT_SEED_GUID]
-        if "virtio-rng-pci" not in case.extra:
+        if not any(arg.startswith("virtio-rng-pci") for arg in case.extra):
             self.assertEqual(seed, [], f"a seed table without a generator{ctx}")
             return
         self.assertEqual(len(seed), 1, f"seed tables {seed}{ctx}")
@@ -358,6 +410,74 @@ class UefiBootTest(unittest.TestCase):
         self.assertTrue(uq.covered(descriptors, address, address + 4 + count,
                                    uq.EFI_ACPI_RECLAIM_MEMORY),
                         f"seed table at {address:#x} is not ACPI-reclaim memory{ctx}")
+
+    def check_pci(self, case, report, ctx):
+        shut_down = "efi=disable_early_pci_dma" in case.options.split()
+        functions = []
+        bus0 = report.file("pci-bus0.bin")
+        for device in range(PCI_DEVICES):
+            functions.append((0, device, bus0[device << 15:(device << 15) + 0x40]))
+        functions.append((1, 0, report.file("pci-bus1.bin")[:0x40]))
+        bridges = 0
+        for bus, device, config in functions:
+            vendor, command = struct.unpack_from("<H2xH", config)
+            class_pair, = struct.unpack_from("<H", config, 0x0A)
+            if vendor == 0xFFFF:
+                continue
+            where = f"{bus:02x}:{device:02x}.0 class {class_pair:#06x} command {command:#x}"
+            if class_pair == PCI_CLASS_BRIDGE:
+                bridges += 1
+            if class_pair == PCI_CLASS_BRIDGE or bus != 0:
+                self.assertEqual(bool(command & PCI_BUS_MASTER), not shut_down, where + ctx)
+        self.assertEqual(bridges, 1, ctx)
+
+    def check_tpm_log(self, case, tables, ctx):
+        record = tables.get(uq.DORVA_EFI_MEASURED_BOOT_LOG_GUID)
+        if not case.tpm:
+            self.assertIsNone(record, f"an event log without a TPM{ctx}")
+            return
+        self.assertIsNotNone(record, f"no event log table{ctx}")
+        count, final_bytes, log_format = struct.unpack_from("<IIB", record)
+        self.assertEqual(log_format, 2, f"not the crypto-agile log{ctx}")
+        self.assertLessEqual(9 + count + 3, len(record), f"log of {count} bytes cut{ctx}")
+        log = record[9:9 + count]
+        self.assertEqual(record[9 + count:12 + count], bytes(3), ctx)
+        # The first event names the digests of all the others.
+        pcr, kind = struct.unpack_from("<II", log)
+        header_size, = struct.unpack_from("<I", log, 28)
+        self.assertEqual((pcr, kind, log[8:28], log[32:48]),
+                         (0, 3, bytes(20), b"Spec ID Event03\0"), ctx)
+        algorithms, = struct.unpack_from("<I", log, 56)
+        digest_sizes = dict(struct.unpack_from("<HH", log, 60 + 4 * i)
+                            for i in range(algorithms))
+
+        def event_size(data, offset):
+            digests, = struct.unpack_from("<I", data, offset + 8)
+            p = offset + 12
+            for _ in range(digests):
+                algorithm, = struct.unpack_from("<H", data, p)
+                p += 2 + digest_sizes[algorithm]
+            size, = struct.unpack_from("<I", data, p)
+            return p + 4 + size - offset
+
+        offset, events = 32 + header_size, 0
+        while offset < count:
+            offset += event_size(log, offset)
+            events += 1
+        self.assertEqual(offset, count, f"the copy does not end with the log's last event{ctx}")
+        self.assertGreater(events, 0, ctx)
+        # The final-events table may have grown since the copy: the record counts a prefix.
+        final = tables.get(uq.EFI_TCG2_FINAL_EVENTS_TABLE_GUID)
+        prefixes, total = [0], 0
+        if final is not None:
+            number, = struct.unpack_from("<Q", final, 8)
+            offset = 16
+            for _ in range(number):
+                size = event_size(final, offset)
+                offset += size
+                total += size
+                prefixes.append(total)
+        self.assertIn(final_bytes, prefixes, ctx)
 
     def check_console(self, case, report, ctx):
         lines = report.stub_lines
@@ -377,6 +497,14 @@ class UefiBootTest(unittest.TestCase):
                 self.assertIn(line, lines, ctx)
         if not case.initrd_expected:
             self.assertFalse(any("Loaded initrd" in line for line in lines), ctx)
+        # Nothing reaches the firmware's console once boot services are left: after the
+        # stub's last line come only the decompressor's and the kernel's.
+        console = report.console
+        entered = console.index("kernel.entered")
+        last = console.rindex(uq.STUB_PREFIX, 0, entered)
+        after = console[console.index("\n", last) + 1:entered]
+        self.assertEqual(after.replace("Uncompressing Dorva... done, booting the kernel.", "")
+                         .strip(), "", f"printed after the stub's last line{ctx}")
 
 
 def _case_test(case):

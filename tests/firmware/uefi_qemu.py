@@ -7,6 +7,9 @@ load options typed after its name.
                        options="dtb=board.dtb console=ttyAMA0",
                        files={"board.dtb": blob}, initrd=initrd_bytes)
 
+With tpm=True a software TPM 2.0 (swtpm, state in the run's directory) sits on the TPM-TIS
+device, so the firmware offers its TCG2 protocol and keeps an event log.
+
 With removable=True the image is EFI/BOOT/BOOTARM.EFI instead, which the boot manager
 starts by itself, without the shell and with no load options (and no initrd: that needs the
 shell's command).
@@ -24,7 +27,7 @@ The run ends as soon as its outcome is known:
   returned     the image gave control back to the shell or the boot manager, which report
                its status;
   failure      the firmware or the decompressor printed a fatal text (exception dump,
-               ASSERT, "System halted");
+               ASSERT, "System halted"; the firmware stops so with less than 128 MiB);
   halted       the processor sat on one instruction after the image was started (a dead
                loop; sampled through QMP once a second): 3 s with IRQs masked, 15 s with
                IRQs open, where it may be the firmware waiting for an event (the stub's
@@ -68,10 +71,11 @@ INITRD_NAME = "initrd.img"
 RETURN_MARK = "dorva-image-returned"
 
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9])")
-# The firmware's exception dump ("Undefined OpCode Exception PC at ..."), its assertions,
-# and the decompressor's fatal stop on a semihosting console.
-FATAL_TEXTS = re.compile(r"Exception PC at|Synchronous Exception|ASSERT \[|ASSERT_EFI_ERROR|"
-                         r"System halted")
+# The firmware's exception dumps ("Undefined OpCode Exception PC at ...", and from its early
+# phase "DataAbort Exception at ..."), its assertions, and the decompressor's fatal stop on a
+# semihosting console.
+FATAL_TEXTS = re.compile(r"Exception (PC )?at 0x|Synchronous Exception|ASSERT \[|"
+                         r"ASSERT_EFI_ERROR|System halted")
 SHELL_COUNTDOWN = "any other key to continue"
 STUB_PREFIX = "EFI stub: "
 PSR_I = 0x80
@@ -79,10 +83,11 @@ PSR_I = 0x80
 # The boot manager's words for a removable-media image that returned.
 BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)')
 
+# The firmware's names of the statuses the stub returns (as its boot manager prints them).
 EFI_STATUS_NAMES = {
     0: "Success", 0x80000001: "Load Error", 0x80000002: "Invalid Parameter",
     0x80000003: "Unsupported", 0x80000005: "Buffer Too Small",
-    0x80000009: "Out of Resources", 0x8000000E: "Not Found", 0x80000012: "Timeout",
+    0x80000009: "Out of Resources", 0x8000000E: "Not Found", 0x80000012: "Time out",
 }
 
 
@@ -94,7 +99,7 @@ def clean(text):
 @dataclasses.dataclass
 class UefiReport(dq.Report):
     outcome: str = ""
-    status: int = None            # the image's EFI_STATUS, when it returned to the shell
+    status: int = None            # the image's EFI_STATUS, when it returned
     console: str = ""             # everything the serial console showed, cleaned
     arrivals: list = dataclasses.field(default_factory=list)  # [(seconds, console offset)]
     workdir: str = ""
@@ -104,6 +109,11 @@ class UefiReport(dq.Report):
         """The stub's levelled messages, prefix removed, in order."""
         return [line[len(STUB_PREFIX):] for _, line in self.lines
                 if line.startswith(STUB_PREFIX)]
+
+    def loader_data_pages(self):
+        """The EfiLoaderData page counts of the shell's memmap summaries, in order."""
+        return [int(n.replace(",", "")) for n in
+                re.findall(r"LoaderData:\s+([\d,]+) Pages", self.console)]
 
     def seen_at(self, text):
         """Seconds since QEMU's start at which text first stood complete on the console
@@ -127,15 +137,20 @@ class UefiReport(dq.Report):
         return base + "\n" + extra
 
 
-def startup_script(options, initrd):
+def startup_script(options, initrd, memmap=False):
     """The shell script that starts the image: the first file system (the FAT disk), the
     initrd when there is one, the image with its load options, then its status and a
-    shutdown so that a returning image ends the run."""
+    shutdown so that a returning image ends the run. With memmap the shell lists the memory
+    map just before the image starts and again after it has returned."""
     lines = ["fs0:"]
     if initrd:
         lines.append(f"initrd {INITRD_NAME}")
+    if memmap:
+        lines.append("memmap")
     lines.append(f"{IMAGE_NAME} {options}".rstrip())
     lines.append(f'echo "{RETURN_MARK} %lasterror%"')
+    if memmap:
+        lines.append("memmap")
     lines.append("reset -s")
     return "".join(line + "\r\n" for line in lines)
 
@@ -300,10 +315,11 @@ class FirmwareRun:
                     outcome = "qemu-exit"
                 break
             if returned is not None:
-                # From the shell, reset -s follows and ends QEMU; the run is decided anyway.
+                # From the shell, reset -s follows and ends QEMU (after anything else the
+                # script asked for); the run is decided anyway.
                 outcome = "returned"
                 if not self.removable:
-                    self._settle(5)
+                    self._settle(10)
                 break
             if FATAL_TEXTS.search(text):
                 outcome = "failure"
@@ -378,15 +394,36 @@ class FirmwareRun:
                     pass
 
 
+def start_swtpm(workdir):
+    """A TPM 2.0 emulator on a socket in workdir (absolute paths: swtpm and QEMU run in other
+    directories); returns the process and QEMU's arguments for a TPM-TIS device on it."""
+    state = os.path.join(workdir, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(state, "sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("swtpm did not start")
+        time.sleep(0.02)
+    return proc, ["-chardev", f"socket,id=chrtpm,path={sock}",
+                  "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                  "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+
 def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
               memory=1024, extra=(), timeout=None, removable=False, cpu="cortex-a15",
-              answers=None):
+              answers=None, tpm=False, memmap=False):
     """Boots image (a BootImage or a path) on virt with that cpu through the firmware's
     shell with the load options `options` (typed after the image's name), or as the
-    removable-media boot file.
-    files: {name on the disk: bytes} (names may hold '/'); initrd: bytes installed with the
-    shell's `initrd` command, or None. answers: {text: keys} typed once each when the text
-    shows after the image has started (for the stub's own prompts). Returns a UefiReport."""
+    removable-media boot file. files: {name on the disk: bytes} (names may hold '/');
+    initrd: bytes installed with the shell's `initrd` command, or None. memmap: the shell
+    lists the memory map before the image starts and after it returns
+    (UefiReport.loader_data_pages). answers: {text: keys} typed once each when the text
+    shows after the image has started (for the stub's own prompts); tpm: a software TPM.
+    Returns a UefiReport."""
     if removable and (options or initrd is not None):
         raise ValueError("the boot manager starts the removable-media file without load "
                          "options and without the shell's initrd")
@@ -405,7 +442,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
         with open(os.path.join(disk, INITRD_NAME), "wb") as f:
             f.write(initrd)
     if not removable:
-        script = startup_script(options, initrd is not None)
+        script = startup_script(options, initrd is not None, memmap)
         # The shell reads a script as ASCII, or as UTF-16 after a byte-order mark.
         data = (script.encode("ascii") if script.isascii()
                 else b"\xff\xfe" + script.encode("utf-16-le"))
@@ -414,9 +451,18 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
     vars_copy = os.path.join(workdir, "in-vars.fd")
     shutil.copy(FIRMWARE_VARS, vars_copy)
 
+    swtpm = None
+    if tpm:
+        swtpm, tpm_args = start_swtpm(workdir)
+        extra = list(extra) + tpm_args
     argv = firmware_command(disk, vars_copy, memory, kernel_args, extra, cpu)
-    run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable, answers)
-    outcome, status = run.run()
+    try:
+        run = FirmwareRun(argv, workdir, timeout or dq.DEFAULT_TIMEOUT, removable, answers)
+        outcome, status = run.run()
+    finally:
+        if swtpm:
+            swtpm.kill()
+            swtpm.wait()
     files_out = {}
     for name in os.listdir(workdir):
         p = os.path.join(workdir, name)
@@ -449,6 +495,8 @@ EFI_RT_PROPERTIES_TABLE_GUID = "eb66918a-7eef-402a-842e-931d21c38ae9"
 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
 DORVA_EFI_SCREEN_DESCRIPTION_GUID = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 DORVA_EFI_BOOT_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+DORVA_EFI_MEASURED_BOOT_LOG_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+EFI_TCG2_FINAL_EVENTS_TABLE_GUID = "1e2ed096-30e2-4254-bd89-863bbef82325"
 EFI_ACPI_RECLAIM_MEMORY = 9
 
 

@@ -8,8 +8,8 @@
 //   bootdata=LEN      copy LEN bytes at r2 instead, whatever they are
 //   below             copy the 16 KiB below the kernel's entry to "below.bin"
 //   dump=NAME@ADDR+LEN  copy LEN bytes at ADDR to the file NAME
-//   uefi              the UEFI road's hand-over: tree, memory map, initrd, configuration
-//                     tables (uefi_checks.cpp)
+//   uefi[=LEN]        the UEFI road's hand-over: tree, memory map, initrd, configuration
+//                     tables, LEN bytes of each (uefi_checks.cpp)
 //
 // (numbers in hex with 0x or decimal). The exit status says whether every byte of the
 // kernel arrived: 0 yes, 1 no.
@@ -267,8 +267,8 @@ void run_commands(const entry_record& record)
             write_file("below.bin", record.base - 0x4000, 0x4000);
         else if (starts_with(word, "dump=", rest))
             dump_range(rest);
-        else if (starts_with(word, "uefi", rest) && *rest == 0)
-            uefi_checks(record.r2);
+        else if (starts_with(word, "uefi", rest) && (*rest == 0 || *rest == '='))
+            uefi_checks(record.r2, rest);
     }
 }
 
@@ -363,4 +363,9 @@ void kernel_io::report_text(const char* key, const char* value)
 void kernel_io::write_file(const char* name, uint32_t address, uint32_t length)
 {
     ::write_file(name, address, length);
+}
+
+bool kernel_io::parse_number(const char*& text, uint32_t& value)
+{
+    return ::parse_number(text, value);
 }

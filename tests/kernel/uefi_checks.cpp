@@ -10,7 +10,8 @@
 //   uefi-systab.bin    the first 72 bytes of the system table ("dorva,uefi-system-table")
 //   uefi-config.bin    its configuration table, 20 bytes per entry (GUID, VendorTable)
 //   uefi-table-N.bin   the vendor table of entry N: a device tree by its total size, else
-//                      its first 64 bytes
+//                      its first 64 bytes ("uefi=LEN": LEN bytes), never beyond the end of
+//                      the memory-map region that holds it
 //
 // and reports the values it used as kernel.uefi_* lines. The firmware may have switched its
 // runtime services to a virtual map, which also converts the system table's
@@ -22,6 +23,7 @@
 #include "kernel_io.h"
 #include "uefi_checks.h"
 
+using kernel_io::parse_number;
 using kernel_io::report;
 using kernel_io::report_text;
 using kernel_io::write_file;
@@ -196,6 +198,21 @@ uint32_t to_physical(uint32_t pointer, const chosen_values& c)
     return pointer;
 }
 
+// The end of the memory-map region that holds address, or 0 when none does.
+uint32_t region_end(uint32_t address, const chosen_values& c)
+{
+    if (!c.has_mmap_start || !c.has_mmap_size || !c.has_desc_size || c.desc_size < 40)
+        return 0;
+    for (uint32_t d = c.mmap_start; d + c.desc_size <= c.mmap_start + c.mmap_size;
+         d += c.desc_size) {
+        uint64_t start = le64(d + 8);
+        uint64_t end = start + (le64(d + 24) << 12);
+        if (address >= start && address < end)
+            return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end);
+    }
+    return 0;
+}
+
 void numbered_name(char* out, const char* prefix, uint32_t number, const char* suffix)
 {
     while (*prefix)
@@ -218,7 +235,7 @@ void numbered_name(char* out, const char* prefix, uint32_t number, const char* s
     *out = 0;
 }
 
-void dump_configuration_tables(const chosen_values& c)
+void dump_configuration_tables(const chosen_values& c, uint32_t table_bytes)
 {
     uint32_t table = c.system_table;
     write_file("uefi-systab.bin", table, system_table_bytes);
@@ -233,9 +250,14 @@ void dump_configuration_tables(const chosen_values& c)
     write_file("uefi-config.bin", entries, count * config_entry_bytes);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t vendor = le32(entries + i * config_entry_bytes + 16);
-        uint32_t length = vendor_table_bytes;
+        uint32_t length = table_bytes;
+        uint32_t end = region_end(vendor, c);
         if (be32(vendor) == fdt_magic && be32(vendor + 4) <= max_tree)
             length = be32(vendor + 4);
+        else if (end == 0 && length > vendor_table_bytes)
+            length = vendor_table_bytes;
+        else if (end != 0 && length > end - vendor)
+            length = end - vendor;
         char name[32];
         numbered_name(name, "uefi-table-", i, ".bin");
         write_file(name, vendor, length);
@@ -244,8 +266,11 @@ void dump_configuration_tables(const chosen_values& c)
 
 }  // namespace
 
-void uefi_checks(uint32_t boot_data)
+void uefi_checks(uint32_t boot_data, const char* argument)
 {
+    uint32_t table_bytes = vendor_table_bytes;
+    if (*argument == '=' && !parse_number(++argument, table_bytes))
+        table_bytes = vendor_table_bytes;
     if (be32(boot_data) != fdt_magic) {
         report_text("uefi_tree", "not-a-device-tree");
         return;
@@ -266,5 +291,5 @@ void uefi_checks(uint32_t boot_data)
     if (c.has_initrd_start && c.has_initrd_end && c.initrd_end >= c.initrd_start)
         write_file("uefi-initrd.bin", c.initrd_start, c.initrd_end - c.initrd_start);
     if (c.has_system_table)
-        dump_configuration_tables(c);
+        dump_configuration_tables(c, table_bytes);
 }
