@@ -171,17 +171,7 @@ class Qmp:
     """Enough of QEMU's machine protocol to read the program counter of a running guest."""
 
     def __init__(self, path, timeout=10):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = dq.connect_unix(path, timeout)
         self._buffer = b""
         self._reply()  # greeting
         self.execute("qmp_capabilities")
@@ -482,7 +472,7 @@ def boot_uefi(image, options="", files=None, initrd=None, kernel_args=("uefi",),
 
 # --------------------------------------------------------------------------- what the kernel found
 
-EFI_MEMORY_RUNTIME = 1 << 63
+EFI_MEMORY_RUNTIME = dq.EFI_MEMORY_RUNTIME
 EFI_LOADER_DATA = 2
 PAGE = 4096
 RUNTIME_VA_BASE = 0x20000000
@@ -500,31 +490,8 @@ EFI_TCG2_FINAL_EVENTS_TABLE_GUID = "1e2ed096-30e2-4254-bd89-863bbef82325"
 EFI_ACPI_RECLAIM_MEMORY = 9
 
 
-@dataclasses.dataclass
-class Descriptor:
-    type: int
-    physical: int
-    virtual: int
-    pages: int
-    attribute: int
-
-    @property
-    def end(self):
-        return self.physical + self.pages * PAGE
-
-    @property
-    def runtime(self):
-        return bool(self.attribute & EFI_MEMORY_RUNTIME)
-
-
-def memory_map(blob, desc_size):
-    """The descriptors of a UEFI memory map, walked with the firmware's stride."""
-    out = []
-    for off in range(0, len(blob) - desc_size + 1, desc_size):
-        kind, = struct.unpack_from("<I", blob, off)
-        physical, virtual, pages, attribute = struct.unpack_from("<4Q", blob, off + 8)
-        out.append(Descriptor(kind, physical, virtual, pages, attribute))
-    return out
+Descriptor = dq.Descriptor
+memory_map = dq.memory_map
 
 
 def covered(descriptors, start, end, kind):

@@ -557,6 +557,53 @@ class Halt:
         return f"{self.reason} at PC {self.pc:#010x} (CPSR {self.cpsr:#010x})"
 
 
+EFI_MEMORY_RUNTIME = 1 << 63
+
+
+@dataclasses.dataclass
+class Descriptor:
+    type: int
+    physical: int
+    virtual: int
+    pages: int
+    attribute: int
+
+    @property
+    def end(self):
+        return self.physical + self.pages * 0x1000
+
+    @property
+    def runtime(self):
+        return bool(self.attribute & EFI_MEMORY_RUNTIME)
+
+
+def memory_map(blob, desc_size):
+    """The descriptors of a UEFI memory map, walked with the firmware's stride."""
+    out = []
+    for off in range(0, len(blob) - desc_size + 1, desc_size):
+        kind, = struct.unpack_from("<I", blob, off)
+        physical, virtual, pages, attribute = struct.unpack_from("<4Q", blob, off + 8)
+        out.append(Descriptor(kind, physical, virtual, pages, attribute))
+    return out
+
+
+def connect_unix(path, timeout):
+    """A stream socket connected to the unix socket at path, waiting up to timeout seconds
+    for QEMU to create it; reads and writes then time out after the same time."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            sock.connect(path)
+            return sock
+        except (FileNotFoundError, ConnectionRefusedError):
+            if time.monotonic() > deadline:
+                sock.close()
+                raise
+            time.sleep(0.05)
+
+
 class Monitor:
     """QEMU's human monitor on its unix socket: register and memory reads of a running
     guest, without stopping it (the gdb stub stays free for the tests)."""
@@ -564,17 +611,7 @@ class Monitor:
     PROMPT = b"(qemu) "
 
     def __init__(self, path, timeout=10):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, timeout)
         self._buffer = b""
         self._until_prompt()
 
@@ -812,18 +849,8 @@ class GdbStub:
     close() detaches and lets it run on."""
 
     def __init__(self, path, timeout=30):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.timeout = timeout
-        self.sock.settimeout(timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        self.sock = connect_unix(path, timeout)
         self._buffer = b""
         self.command("?")
 

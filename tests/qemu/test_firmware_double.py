@@ -156,30 +156,8 @@ class FirmwareDouble:
         return bytes(blob)
 
 
-@dataclasses.dataclass
-class Descriptor:
-    type: int
-    physical: int
-    virtual: int
-    pages: int
-    attribute: int
-
-    @property
-    def end(self):
-        return self.physical + self.pages * EFI_PAGE
-
-    @property
-    def runtime(self):
-        return bool(self.attribute & EFI_MEMORY_RUNTIME)
-
-
 def descriptors(blob, count, stride=DESCRIPTOR_SIZE):
-    out = []
-    for i in range(count):
-        kind, physical, virtual, pages, attribute = struct.unpack_from("<I4xQQQQ", blob,
-                                                                       i * stride)
-        out.append(Descriptor(kind, physical, virtual, pages, attribute))
-    return out
+    return dq.memory_map(blob[:count * stride], stride)
 
 
 @dataclasses.dataclass
@@ -269,7 +247,7 @@ def tpm_event2(pcr, kind, data, digest_byte):
 
 def tpm_log():
     """(event log, offset of its last event, final-events table, its events' bytes): a
-    crypto-agile log (the Spec ID event, then two events) and one event measured after it
+    crypto-agile log (its header event, then two events) and one event measured after it
     was first read."""
     spec_id = (b"Spec ID Event03\0" + struct.pack("<IBBBB", 0, 0, 2, 0, 1) +
                struct.pack("<I", 1) + struct.pack("<HH", 0x000B, 32) + b"\0")
