@@ -44,10 +44,8 @@ std::u16string reference_units(const unsigned char* text, size_t length)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto& fw = fresh_firmware();
-    size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-    auto text = std::make_unique<char[]>(length + 1);
-    memcpy(text.get(), data, length);
-    text[length] = 0;
+    size_t length;
+    auto text = input_text(data, size, &length);
 
     console_write_utf8(text.get());
     for (const auto& chunk : fw.console_chunks())

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <string.h>
+
 #include "cpu_state.h"
 #include "firmware.h"
 #include "host_cpu_regs.h"
@@ -62,4 +64,13 @@ size_t well_formed_utf8(const unsigned char* s, size_t n, uint32_t* code_point)
         return 4;
     }
     return 0;
+}
+
+std::unique_ptr<char[]> input_text(const uint8_t* data, size_t size, size_t* length)
+{
+    *length = strnlen(reinterpret_cast<const char*>(data), size);
+    auto text = std::make_unique<char[]>(*length + 1);
+    memcpy(text.get(), data, *length);
+    text[*length] = 0;
+    return text;
 }

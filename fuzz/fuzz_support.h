@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include "fake_firmware/fake_firmware.h"
@@ -14,6 +15,10 @@
 // The process's one fake firmware (created on first use), with the stub's globals put back
 // to their values at load and the console emptied.
 fake_uefi::FakeFirmware& fresh_firmware();
+
+// The input up to its first NUL byte (or whole), as a NUL-terminated string in a block of
+// exactly that size, so that reads past its end are caught; *length receives its length.
+std::unique_ptr<char[]> input_text(const uint8_t* data, size_t size, size_t* length);
 
 // Stops the run with a message: libFuzzer keeps the input that got here.
 [[noreturn]] void fuzz_fail(const char* what);

@@ -38,10 +38,8 @@ bool reference_contains(const std::string& list, const std::string& name)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto& fw = fresh_firmware();
-    size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-    auto text = std::make_unique<char[]>(length + 1);
-    memcpy(text.get(), data, length);
-    text[length] = 0;
+    size_t length;
+    auto text = input_text(data, size, &length);
 
     FUZZ_CHECK(parse_boot_options(text.get()) == EFI_SUCCESS);
     FUZZ_CHECK(console_level == 7 || console_level == 4 || console_level == 10);

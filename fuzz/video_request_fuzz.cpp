@@ -94,10 +94,8 @@ void reference_item(const std::string& item, video_request_fields& r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto& fw = fresh_firmware();
-    size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-    auto text = std::make_unique<char[]>(length + 1);
-    memcpy(text.get(), data, length);
-    text[length] = 0;
+    size_t length;
+    auto text = input_text(data, size, &length);
 
     // Start from a request left by an earlier option, taken from the input's last bytes.
     video_request_fields start = {};
