@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decompress.h"
+#include "xz_tool.h"
 
 extern "C" {
 #include "xz.h"
@@ -29,26 +30,6 @@ bytes sample_kernel(size_t size)
         for (size_t b = 0; b < 4 && i + b < size; ++b)
             out[i + b] = static_cast<uint8_t>(word >> (8 * b));
     }
-    return out;
-}
-
-bytes run_xz(const bytes& input, const std::string& options)
-{
-    char in_path[] = "/tmp/dorva-xz-test-XXXXXX";
-    int fd = mkstemp(in_path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string cmd = "xz --format=xz --threads=1 --stdout " + options + " " + in_path;
-    FILE* p = popen(cmd.c_str(), "r");
-    bytes out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    remove(in_path);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "xz_differential.h"
+#include "xz_tool.h"
 
 extern "C" {
 #include "xz.h"
@@ -92,27 +93,6 @@ bytes bench_kernel_part(size_t size)
     if (size < all.size())
         all.erase(all.begin(), all.begin() + (all.size() - size) / 2), all.resize(size);
     return all;
-}
-
-bytes run_xz(const bytes& input, const std::string& options)
-{
-    char path[] = "/tmp/dorva-xz-diff-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    if (!input.empty())
-        fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string cmd = "xz --threads=1 --stdout " + options + " " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    bytes out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    remove(path);
-    return out;
 }
 
 // The LZMA2 dictionary property byte for a dictionary of at least size bytes.
