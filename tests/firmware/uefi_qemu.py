@@ -81,7 +81,8 @@ STUB_PREFIX = "EFI stub: "
 PSR_I = 0x80
 
 # The boot manager's words for a removable-media image that returned.
-BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)')
+# The line counts only once it is whole: its status name may still be arriving.
+BOOT_MANAGER_RETURN = re.compile(r'failed to start Boot\d+ "UEFI Misc Device"[^:\n]*: ([^\n]+)\n')
 
 # The firmware's names of the statuses the stub returns (as its boot manager prints them).
 EFI_STATUS_NAMES = {
@@ -356,7 +357,7 @@ class FirmwareRun:
             name = m.group(1).strip()
             return next((code for code, known in EFI_STATUS_NAMES.items() if known == name),
                         -1)
-        m = re.search(RETURN_MARK + r" (0x[0-9a-fA-F]+|\d+)", text)
+        m = re.search(RETURN_MARK + r" (0x[0-9a-fA-F]+|\d+)\n", text)
         return int(m.group(1), 0) if m else None
 
     def _image_started(self, text, typed_shell_key):
