@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ extern "C" {
 #include "entry.h"
 #include "fake_firmware/fake_devices.h"
 #include "firmware.h"
+#include "graphics.h"
 #include "host_entry.h"
 #include "options.h"
 #include "stub_test.h"
@@ -94,6 +96,26 @@ protected:
         if (head)
             EXPECT_TRUE(fw->pool_block(head).has_value());
     }
+
+    // A graphics device with one 800x600 mode of the format, driving the console.
+    void add_screen(uint32_t pixel_format = PixelRedGreenBlueReserved8BitPerColor)
+    {
+        screen = std::make_unique<fake_uefi::FakeGraphics>(
+            std::vector<fake_uefi::GraphicsMode>{{800, 600, pixel_format}}, 0);
+        screen->install(true);
+    }
+
+    // Neither the table nor its block: the record is the road's only 64-byte block of
+    // runtime-services data.
+    void expect_no_screen_record() const
+    {
+        EXPECT_EQ(fw->config_table(DORVA_EFI_SCREEN_DESCRIPTION_GUID), nullptr);
+        for (const auto& b : fw->pool_blocks())
+            EXPECT_FALSE(b.type == EfiRuntimeServicesData && b.size == sizeof(screen_description))
+                << "a screen record is still allocated";
+    }
+
+    std::unique_ptr<fake_uefi::FakeGraphics> screen;
 };
 
 TEST_F(EntryTest, TheSuccessRoadLeavesExactlyTheKernelsAllocations)
@@ -161,6 +183,52 @@ TEST_F(EntryTest, TheSuccessRoadLeavesExactlyTheKernelsAllocations)
                           "EFI stub: Exiting boot services...\n");
 }
 
+// The graphics step on the success road: a described display reaches the kernel as its
+// table, one that cannot be described leaves neither the table nor its block.
+struct ScreenCase {
+    const char* label;
+    uint32_t pixel_format;
+    uint32_t failing_handle_query; // the LocateHandle call that fails (0: none)
+    bool kept;
+};
+
+const ScreenCase screen_cases[] = {
+    {"a linear framebuffer", PixelBlueGreenRedReserved8BitPerColor, 0, true},
+    {"blit only", PixelBltOnly, 0, false},
+    {"the handle list cannot be read", PixelRedGreenBlueReserved8BitPerColor, 2, false},
+};
+
+class ScreenCases : public EntryTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(ScreenCases, LeaveARecordOnlyWhenTheDisplayIsDescribed)
+{
+    const ScreenCase& c = GetParam();
+    add_screen(c.pixel_format);
+    if (c.failing_handle_query)
+        fw->fail_call(Service::LocateHandle, c.failing_handle_query, EFI_DEVICE_ERROR);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << c.label << ": " << text();
+    // Besides the record: the processor record, the reservation head, the command line,
+    // the final map and the runtime buffer.
+    EXPECT_EQ(fw->live_pool_count(), c.kept ? 6u : 5u) << c.label;
+    const auto* record = static_cast<const screen_description*>(
+        fw->config_table(DORVA_EFI_SCREEN_DESCRIPTION_GUID));
+    if (c.kept) {
+        ASSERT_NE(record, nullptr) << c.label;
+        auto block = fw->pool_block(record);
+        ASSERT_TRUE(block.has_value()) << c.label;
+        EXPECT_EQ(block->size, 64u);
+        EXPECT_EQ(block->type, uint32_t(EfiRuntimeServicesData));
+        EXPECT_EQ(record->frame_width, 800);
+        EXPECT_EQ(record->frame_height, 600);
+    } else {
+        expect_no_screen_record();
+    }
+    EXPECT_TRUE(fw->violations().empty()) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScreenCases, ::testing::ValuesIn(screen_cases));
+
 TEST_F(EntryTest, AWrongSignatureIsRefusedSilentlyButStaysStored)
 {
     fw->system_table()->Hdr.Signature ^= 1;
@@ -219,13 +287,15 @@ TEST_P(EarlyFailures, EndTheBootWithTheCommandLineReleased)
 
 INSTANTIATE_TEST_SUITE_P(Table, EarlyFailures, ::testing::ValuesIn(early_failures));
 
-TEST_F(EntryTest, AFailedPlacementReleasesTheCommandLine)
+TEST_F(EntryTest, AFailedPlacementReleasesTheScreenRecordAndTheCommandLine)
 {
+    add_screen();
     fw->fail_calls_from(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
     EXPECT_NE(out.status, EFI_SUCCESS);
     EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to relocate kernel\n")) << text();
+    expect_no_screen_record();
     EXPECT_EQ(fw->live_pool_count(), 1u);
     EXPECT_EQ(fw->allocated_pages(), 0u);
     EXPECT_TRUE(fw->violations().empty());
@@ -233,6 +303,7 @@ TEST_F(EntryTest, AFailedPlacementReleasesTheCommandLine)
 
 TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTables)
 {
+    add_screen();
     fw->fail_call(Service::ExitBootServices, 1, EFI_DEVICE_ERROR);
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
@@ -242,6 +313,7 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
         << text();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     expect_tables_kept(true);
+    expect_no_screen_record();
     EXPECT_EQ(fw->live_pool_count(), 3u) << "the two tables' records and the final map";
     // The tree first (by the tree step), then the reserve region, each once.
     const auto& freed = fw->free_pages_log();
@@ -249,16 +321,18 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
     EXPECT_EQ(freed[freed.size() - 2].pages, 512u);
     EXPECT_EQ(freed.back().pages, (32 * MiB) >> 12);
     // Releases after the refused exit, in order: the tree, the runtime buffer (the tree
-    // step's own), then the reserve region and the command line. The final map stays: the
-    // firmware may have begun to shut down once ExitBootServices was called.
+    // step's own), then the reserve region, the screen record and the command line. The
+    // final map stays: the firmware may have begun to shut down once ExitBootServices was
+    // called.
     const auto& log = fw->call_log();
     auto exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
     std::vector<Service> releases;
     for (auto it = exit; it != log.end(); ++it)
         if (*it == Service::FreePages || *it == Service::FreePool)
             releases.push_back(*it);
-    EXPECT_EQ(releases, (std::vector<Service>{Service::FreePages, Service::FreePool,
-                                              Service::FreePages, Service::FreePool}));
+    EXPECT_EQ(releases,
+              (std::vector<Service>{Service::FreePages, Service::FreePool, Service::FreePages,
+                                    Service::FreePool, Service::FreePool}));
     EXPECT_TRUE(fw->violations().empty());
 }
 
@@ -350,14 +424,16 @@ TEST_F(EntryTest, ATreeFileIsUsedWhileSecureBootIsOffAndStaysAllocated)
     EXPECT_TRUE(fw->violations().empty());
 }
 
-TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveReleased)
+TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveAndTheScreenRecordReleased)
 {
+    add_screen();
     fw->set_load_options(u"dtb=missing.dtb");
     fw->add_boot_volume();
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
     EXPECT_NE(out.status, EFI_SUCCESS);
     EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to load device tree!\n")) << text();
+    expect_no_screen_record();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     EXPECT_EQ(fw->free_pages_log().back().pages, (32 * MiB) >> 12);
     EXPECT_EQ(fw->live_pool_count(), 1u) << "the processor record alone";
