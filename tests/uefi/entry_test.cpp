@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -290,11 +291,15 @@ INSTANTIATE_TEST_SUITE_P(Table, EarlyFailures, ::testing::ValuesIn(early_failure
 TEST_F(EntryTest, AFailedPlacementReleasesTheScreenRecordAndTheCommandLine)
 {
     add_screen();
+    // Every candidate refused: the lowest-fit search reports that it found no room.
     fw->fail_calls_from(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
-    EXPECT_NE(out.status, EFI_SUCCESS);
-    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to relocate kernel\n")) << text();
+    EXPECT_EQ(out.status, EFI_NOT_FOUND);
+    EXPECT_TRUE(
+        text().ends_with("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\n"
+                         "EFI stub: ERROR: Failed to relocate kernel\n"))
+        << text();
     expect_no_screen_record();
     EXPECT_EQ(fw->live_pool_count(), 1u);
     EXPECT_EQ(fw->allocated_pages(), 0u);
@@ -431,8 +436,10 @@ TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveAndTheScreenRecordRel
     fw->add_boot_volume();
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
-    EXPECT_NE(out.status, EFI_SUCCESS);
-    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to load device tree!\n")) << text();
+    EXPECT_EQ(out.status, EFI_NOT_FOUND) << "the volume's answer to the Open";
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to open file: missing.dtb\n"
+                                 "EFI stub: ERROR: Failed to load device tree!\n"))
+        << text();
     expect_no_screen_record();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     EXPECT_EQ(fw->free_pages_log().back().pages, (32 * MiB) >> 12);
@@ -467,20 +474,42 @@ TEST_F(EntryTest, ATruncatedTreeFileFailsTheExitStepAndIsReleasedOnceAfterTheIni
     EXPECT_TRUE(fw->violations().empty());
 }
 
+// The highest address of each AllocateMaxAddress call as the stub asked for it (the
+// firmware's log holds the address it answered with).
+std::vector<std::pair<UINTN, uint64_t>> max_address_asks; // pages, highest address
+EFI_STATUS EFIAPI note_max_address(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                   UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::AllocatePages))
+        return *s;
+    if (type == AllocateMaxAddress && memory != nullptr)
+        max_address_asks.emplace_back(pages, *memory);
+    return fw.allocate_pages(type, memory_type, pages, memory);
+}
+
 TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
 {
-    auto& initrd = fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
-    (void)initrd;
+    max_address_asks.clear();
+    fw->boot_services()->AllocatePages = note_max_address;
+    fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over) << text();
     uint64_t start = chosen_number(out.tree, "dorva,initrd-start");
     EXPECT_EQ(chosen_number(out.tree, "dorva,initrd-end"), start + 5000);
     EXPECT_TRUE(fw->pages_allocated(start, 2, EfiLoaderData)) << "left for the kernel";
     EXPECT_EQ(memcmp(at(start), std::vector<uint8_t>(5000, 0x42).data(), 5000), 0);
-    // The arena lies high in the host's 32-bit space: for a kernel at or above 0xE0000000
-    // the limit is the top of the space, not a wrapped low address.
-    EXPECT_LE(start + 5000 - 1, initrd_hard_limit(out.kernel_destination));
     EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 2);
+
+    // The highest address the firmware was offered: the last byte below the kernel's 4 MiB
+    // frame plus 512 MiB. The arena lies high in the host's 32-bit space, where for a
+    // kernel at or above 0xE0000000 that is the top of the space, not a wrapped low address.
+    uint64_t frame = out.kernel_destination & ~uint64_t(4 * MiB - 1);
+    uint64_t highest = std::min<uint64_t>(frame + 512 * MiB - 1, 0xffffffffu);
+    auto initrd = std::find_if(max_address_asks.begin(), max_address_asks.end(),
+                               [](const auto& ask) { return ask.first == 2; });
+    ASSERT_NE(initrd, max_address_asks.end());
+    EXPECT_EQ(initrd->second, highest);
 }
 
 TEST_F(EntryTest, NoinitrdSkipsTheInitrdStep)
