@@ -40,7 +40,7 @@ const void* at(uint64_t address)
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
 
-std::vector<uint8_t> small_tree(uint32_t room = 1024);
+std::vector<uint8_t> small_tree(uint32_t room = 1024, const char* node = "from-file");
 
 std::optional<std::string> chosen_text(uint32_t tree, const char* name)
 {
@@ -385,30 +385,66 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
     EXPECT_NE(fdt_getprop(at(out.tree), root, "#address-cells", &len), nullptr);
 }
 
-TEST_F(EntryTest, QuietHidesInformationButNotErrors)
+// "dtb=" while Secure Boot is on or its state cannot be read: the file is not even opened,
+// and the tree comes from the configuration table or is made empty. Under "quiet" only
+// the ERROR lines are shown.
+struct RefusedTreeFile {
+    const char* label;
+    std::vector<uint8_t> secure_boot; // the variable's bytes
+    EFI_STATUS read_failure;          // of the first GetVariable (0: none)
+    bool firmware_tree;               // one in the configuration table
+    std::string errors;               // shown before the refusal
+};
+
+const std::string undetermined = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n";
+
+const RefusedTreeFile refused_tree_files[] = {
+    {"Secure Boot on", {1}, 0, false, ""},
+    {"Secure Boot on, a firmware tree", {1}, 0, true, ""},
+    {"a two-byte variable", {1, 0}, 0, false, undetermined},
+    {"an empty variable, a firmware tree", {}, 0, true, undetermined},
+    {"the read fails (the byte would say off)", {0}, EFI_DEVICE_ERROR, false, undetermined},
+};
+
+class RefusedTreeFiles : public EntryTest,
+                         public ::testing::WithParamInterface<RefusedTreeFile> {};
+
+TEST_P(RefusedTreeFiles, AreNotOpenedAndQuietKeepsTheErrors)
 {
+    const RefusedTreeFile& c = GetParam();
     fw->set_load_options(u"quiet dtb=board.dtb");
     fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                          EFI_VARIABLE_RUNTIME_ACCESS,
-                     {1});
+                     c.secure_boot);
+    if (c.read_failure)
+        fw->fail_call(Service::GetVariable, 1, c.read_failure);
     fw->add_boot_volume();
     fw->add_file(u"board.dtb", small_tree());
+    auto firmware_tree = small_tree(1024, "firmware-node");
+    if (c.firmware_tree)
+        fw->append_config_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     entry_outcome out = run();
-    ASSERT_TRUE(out.handed_over);
-    // The processor line comes before the options are read. Secure Boot on: the file is
-    // not even opened.
-    EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
-                      "EFI stub: ERROR: Ignoring DTB from command line.\n");
-    EXPECT_TRUE(fw->opened_names().empty());
+    ASSERT_TRUE(out.handed_over) << c.label << ": " << text();
+    // The processor line comes before the options are read.
+    EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n" + c.errors +
+                          "EFI stub: ERROR: Ignoring DTB from command line.\n")
+        << c.label;
+    EXPECT_TRUE(fw->opened_names().empty()) << c.label;
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512) << c.label << ": no file's pages";
+    EXPECT_LT(fdt_path_offset(at(out.tree), "/from-file"), 0) << c.label;
+    EXPECT_EQ(fdt_path_offset(at(out.tree), "/firmware-node") >= 0, c.firmware_tree) << c.label;
+    EXPECT_TRUE(fw->violations().empty()) << c.label;
 }
 
-// A tree file for "dtb=": one node of its own, by libfdt.
-std::vector<uint8_t> small_tree(uint32_t room)
+INSTANTIATE_TEST_SUITE_P(Table, RefusedTreeFiles, ::testing::ValuesIn(refused_tree_files));
+
+// A tree for "dtb=" or the configuration table: one node of its own, by libfdt.
+std::vector<uint8_t> small_tree(uint32_t room, const char* node)
 {
     std::vector<uint8_t> blob(room);
     EXPECT_EQ(fdt_create_empty_tree(blob.data(), room), 0);
-    EXPECT_GE(fdt_add_subnode(blob.data(), 0, "from-file"), 0);
+    EXPECT_GE(fdt_add_subnode(blob.data(), 0, node), 0);
     return blob;
 }
 
