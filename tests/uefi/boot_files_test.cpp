@@ -78,12 +78,15 @@ protected:
             EXPECT_EQ(fw->allocated_pages(), 0u) << "pages left after a failure";
             return r;
         }
-        EXPECT_EQ(fw->allocated_pages(), pages_for_bytes(r.size));
         if (r.size == 0) {
             EXPECT_EQ(r.address, 0u);
+            EXPECT_EQ(fw->allocated_pages(), 0u);
         } else {
+            // Whatever is allocated is one run of pages from the address, holding the files.
+            uint64_t pages = fw->allocated_pages();
+            EXPECT_GE(pages * EFI_PAGE_SIZE, r.size);
             EXPECT_EQ(r.address & EFI_PAGE_MASK, 0u);
-            EXPECT_TRUE(fw->pages_allocated(r.address, pages_for_bytes(r.size), EfiLoaderData));
+            EXPECT_TRUE(fw->pages_allocated(r.address, pages, EfiLoaderData));
             const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.address));
             r.contents.assign(p, p + r.size);
         }
@@ -245,18 +248,19 @@ struct BlockCase {
     const char* label;
     std::vector<size_t> sizes;  // of the files, in the order named
     uint32_t allocations;       // AllocatePages calls
+    uint32_t pages;             // of the block
 };
 
 const BlockCase block_cases[] = {
-    {"two small files share a page", {100, 200}, 1},
-    {"second file fills the first page", {4000, 96}, 1},
-    {"second file one byte too many", {4000, 97}, 2},
-    {"first file fills its page", {4096, 1}, 2},
-    {"three files, the last one in the second page", {3000, 3000, 2000}, 2},
-    {"large files", {20000, 70000}, 2},
-    {"empty file between", {10, 0, 10}, 1},
-    {"empty files only", {0, 0}, 0},
-    {"empty file first", {0, 5}, 1},
+    {"two small files share a page", {100, 200}, 1, 1},
+    {"second file fills the first page", {4000, 96}, 1, 1},
+    {"second file one byte too many", {4000, 97}, 2, 2},
+    {"first file fills its page", {4096, 1}, 2, 2},
+    {"three files, the last one in the second page", {3000, 3000, 2000}, 2, 2},
+    {"large files", {20000, 70000}, 2, 22},
+    {"empty file between", {10, 0, 10}, 1, 1},
+    {"empty files only", {0, 0}, 0, 0},
+    {"empty file first", {0, 5}, 1, 1},
 };
 
 class BlockCases : public BootFilesTest, public ::testing::WithParamInterface<BlockCase> {};
@@ -278,6 +282,7 @@ TEST_P(BlockCases, HoldTheFilesBackToBack)
     EXPECT_EQ(r.size, expected.size()) << c.label;
     EXPECT_TRUE(r.contents == expected) << c.label;
     EXPECT_EQ(fw->call_count(Service::AllocatePages), c.allocations) << c.label;
+    EXPECT_EQ(fw->allocated_pages(), c.pages) << c.label;
     // Every block but the last was given back whole.
     EXPECT_EQ(fw->free_pages_log().size(), c.allocations ? c.allocations - 1 : 0) << c.label;
     for (const auto& freed : fw->free_pages_log())

@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -19,6 +21,7 @@ extern "C" {
 #include "entry.h"
 #include "fake_firmware/fake_devices.h"
 #include "firmware.h"
+#include "graphics.h"
 #include "host_entry.h"
 #include "options.h"
 #include "stub_test.h"
@@ -37,7 +40,7 @@ const void* at(uint64_t address)
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
 
-std::vector<uint8_t> small_tree(uint32_t room = 1024);
+std::vector<uint8_t> small_tree(uint32_t room = 1024, const char* node = "from-file");
 
 std::optional<std::string> chosen_text(uint32_t tree, const char* name)
 {
@@ -94,6 +97,26 @@ protected:
         if (head)
             EXPECT_TRUE(fw->pool_block(head).has_value());
     }
+
+    // A graphics device with one 800x600 mode of the format, driving the console.
+    void add_screen(uint32_t pixel_format = PixelRedGreenBlueReserved8BitPerColor)
+    {
+        screen = std::make_unique<fake_uefi::FakeGraphics>(
+            std::vector<fake_uefi::GraphicsMode>{{800, 600, pixel_format}}, 0);
+        screen->install(true);
+    }
+
+    // Neither the table nor its block: the record is the road's only 64-byte block of
+    // runtime-services data.
+    void expect_no_screen_record() const
+    {
+        EXPECT_EQ(fw->config_table(DORVA_EFI_SCREEN_DESCRIPTION_GUID), nullptr);
+        for (const auto& b : fw->pool_blocks())
+            EXPECT_FALSE(b.type == EfiRuntimeServicesData && b.size == sizeof(screen_description))
+                << "a screen record is still allocated";
+    }
+
+    std::unique_ptr<fake_uefi::FakeGraphics> screen;
 };
 
 TEST_F(EntryTest, TheSuccessRoadLeavesExactlyTheKernelsAllocations)
@@ -161,6 +184,52 @@ TEST_F(EntryTest, TheSuccessRoadLeavesExactlyTheKernelsAllocations)
                           "EFI stub: Exiting boot services...\n");
 }
 
+// The graphics step on the success road: a described display reaches the kernel as its
+// table, one that cannot be described leaves neither the table nor its block.
+struct ScreenCase {
+    const char* label;
+    uint32_t pixel_format;
+    uint32_t failing_handle_query; // the LocateHandle call that fails (0: none)
+    bool kept;
+};
+
+const ScreenCase screen_cases[] = {
+    {"a linear framebuffer", PixelBlueGreenRedReserved8BitPerColor, 0, true},
+    {"blit only", PixelBltOnly, 0, false},
+    {"the handle list cannot be read", PixelRedGreenBlueReserved8BitPerColor, 2, false},
+};
+
+class ScreenCases : public EntryTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(ScreenCases, LeaveARecordOnlyWhenTheDisplayIsDescribed)
+{
+    const ScreenCase& c = GetParam();
+    add_screen(c.pixel_format);
+    if (c.failing_handle_query)
+        fw->fail_call(Service::LocateHandle, c.failing_handle_query, EFI_DEVICE_ERROR);
+    entry_outcome out = run();
+    ASSERT_TRUE(out.handed_over) << c.label << ": " << text();
+    // Besides the record: the processor record, the reservation head, the command line,
+    // the final map and the runtime buffer.
+    EXPECT_EQ(fw->live_pool_count(), c.kept ? 6u : 5u) << c.label;
+    const auto* record = static_cast<const screen_description*>(
+        fw->config_table(DORVA_EFI_SCREEN_DESCRIPTION_GUID));
+    if (c.kept) {
+        ASSERT_NE(record, nullptr) << c.label;
+        auto block = fw->pool_block(record);
+        ASSERT_TRUE(block.has_value()) << c.label;
+        EXPECT_EQ(block->size, 64u);
+        EXPECT_EQ(block->type, uint32_t(EfiRuntimeServicesData));
+        EXPECT_EQ(record->frame_width, 800);
+        EXPECT_EQ(record->frame_height, 600);
+    } else {
+        expect_no_screen_record();
+    }
+    EXPECT_TRUE(fw->violations().empty()) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScreenCases, ::testing::ValuesIn(screen_cases));
+
 TEST_F(EntryTest, AWrongSignatureIsRefusedSilentlyButStaysStored)
 {
     fw->system_table()->Hdr.Signature ^= 1;
@@ -219,13 +288,19 @@ TEST_P(EarlyFailures, EndTheBootWithTheCommandLineReleased)
 
 INSTANTIATE_TEST_SUITE_P(Table, EarlyFailures, ::testing::ValuesIn(early_failures));
 
-TEST_F(EntryTest, AFailedPlacementReleasesTheCommandLine)
+TEST_F(EntryTest, AFailedPlacementReleasesTheScreenRecordAndTheCommandLine)
 {
+    add_screen();
+    // Every candidate refused: the lowest-fit search reports that it found no room.
     fw->fail_calls_from(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
-    EXPECT_NE(out.status, EFI_SUCCESS);
-    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to relocate kernel\n")) << text();
+    EXPECT_EQ(out.status, EFI_NOT_FOUND);
+    EXPECT_TRUE(
+        text().ends_with("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\n"
+                         "EFI stub: ERROR: Failed to relocate kernel\n"))
+        << text();
+    expect_no_screen_record();
     EXPECT_EQ(fw->live_pool_count(), 1u);
     EXPECT_EQ(fw->allocated_pages(), 0u);
     EXPECT_TRUE(fw->violations().empty());
@@ -233,6 +308,7 @@ TEST_F(EntryTest, AFailedPlacementReleasesTheCommandLine)
 
 TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTables)
 {
+    add_screen();
     fw->fail_call(Service::ExitBootServices, 1, EFI_DEVICE_ERROR);
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
@@ -242,6 +318,7 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
         << text();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     expect_tables_kept(true);
+    expect_no_screen_record();
     EXPECT_EQ(fw->live_pool_count(), 3u) << "the two tables' records and the final map";
     // The tree first (by the tree step), then the reserve region, each once.
     const auto& freed = fw->free_pages_log();
@@ -249,16 +326,18 @@ TEST_F(EntryTest, AFailedExitReleasesTheReserveAndTheCommandLineButKeepsTheTable
     EXPECT_EQ(freed[freed.size() - 2].pages, 512u);
     EXPECT_EQ(freed.back().pages, (32 * MiB) >> 12);
     // Releases after the refused exit, in order: the tree, the runtime buffer (the tree
-    // step's own), then the reserve region and the command line. The final map stays: the
-    // firmware may have begun to shut down once ExitBootServices was called.
+    // step's own), then the reserve region, the screen record and the command line. The
+    // final map stays: the firmware may have begun to shut down once ExitBootServices was
+    // called.
     const auto& log = fw->call_log();
     auto exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
     std::vector<Service> releases;
     for (auto it = exit; it != log.end(); ++it)
         if (*it == Service::FreePages || *it == Service::FreePool)
             releases.push_back(*it);
-    EXPECT_EQ(releases, (std::vector<Service>{Service::FreePages, Service::FreePool,
-                                              Service::FreePages, Service::FreePool}));
+    EXPECT_EQ(releases,
+              (std::vector<Service>{Service::FreePages, Service::FreePool, Service::FreePages,
+                                    Service::FreePool, Service::FreePool}));
     EXPECT_TRUE(fw->violations().empty());
 }
 
@@ -306,30 +385,66 @@ TEST_F(EntryTest, AnInvalidFirmwareTreeGivesAnEmptyOne)
     EXPECT_NE(fdt_getprop(at(out.tree), root, "#address-cells", &len), nullptr);
 }
 
-TEST_F(EntryTest, QuietHidesInformationButNotErrors)
+// "dtb=" while Secure Boot is on or its state cannot be read: the file is not even opened,
+// and the tree comes from the configuration table or is made empty. Under "quiet" only
+// the ERROR lines are shown.
+struct RefusedTreeFile {
+    const char* label;
+    std::vector<uint8_t> secure_boot; // the variable's bytes
+    EFI_STATUS read_failure;          // of the first GetVariable (0: none)
+    bool firmware_tree;               // one in the configuration table
+    std::string errors;               // shown before the refusal
+};
+
+const std::string undetermined = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n";
+
+const RefusedTreeFile refused_tree_files[] = {
+    {"Secure Boot on", {1}, 0, false, ""},
+    {"Secure Boot on, a firmware tree", {1}, 0, true, ""},
+    {"a two-byte variable", {1, 0}, 0, false, undetermined},
+    {"an empty variable, a firmware tree", {}, 0, true, undetermined},
+    {"the read fails (the byte would say off)", {0}, EFI_DEVICE_ERROR, false, undetermined},
+};
+
+class RefusedTreeFiles : public EntryTest,
+                         public ::testing::WithParamInterface<RefusedTreeFile> {};
+
+TEST_P(RefusedTreeFiles, AreNotOpenedAndQuietKeepsTheErrors)
 {
+    const RefusedTreeFile& c = GetParam();
     fw->set_load_options(u"quiet dtb=board.dtb");
     fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                          EFI_VARIABLE_RUNTIME_ACCESS,
-                     {1});
+                     c.secure_boot);
+    if (c.read_failure)
+        fw->fail_call(Service::GetVariable, 1, c.read_failure);
     fw->add_boot_volume();
     fw->add_file(u"board.dtb", small_tree());
+    auto firmware_tree = small_tree(1024, "firmware-node");
+    if (c.firmware_tree)
+        fw->append_config_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     entry_outcome out = run();
-    ASSERT_TRUE(out.handed_over);
-    // The processor line comes before the options are read. Secure Boot on: the file is
-    // not even opened.
-    EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n"
-                      "EFI stub: ERROR: Ignoring DTB from command line.\n");
-    EXPECT_TRUE(fw->opened_names().empty());
+    ASSERT_TRUE(out.handed_over) << c.label << ": " << text();
+    // The processor line comes before the options are read.
+    EXPECT_EQ(text(), "EFI stub: Entering in SVC mode with MMU enabled\n" + c.errors +
+                          "EFI stub: ERROR: Ignoring DTB from command line.\n")
+        << c.label;
+    EXPECT_TRUE(fw->opened_names().empty()) << c.label;
+    EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512) << c.label << ": no file's pages";
+    EXPECT_LT(fdt_path_offset(at(out.tree), "/from-file"), 0) << c.label;
+    EXPECT_EQ(fdt_path_offset(at(out.tree), "/firmware-node") >= 0, c.firmware_tree) << c.label;
+    EXPECT_TRUE(fw->violations().empty()) << c.label;
 }
 
-// A tree file for "dtb=": one node of its own, by libfdt.
-std::vector<uint8_t> small_tree(uint32_t room)
+INSTANTIATE_TEST_SUITE_P(Table, RefusedTreeFiles, ::testing::ValuesIn(refused_tree_files));
+
+// A tree for "dtb=" or the configuration table: one node of its own, by libfdt.
+std::vector<uint8_t> small_tree(uint32_t room, const char* node)
 {
     std::vector<uint8_t> blob(room);
     EXPECT_EQ(fdt_create_empty_tree(blob.data(), room), 0);
-    EXPECT_GE(fdt_add_subnode(blob.data(), 0, "from-file"), 0);
+    EXPECT_GE(fdt_add_subnode(blob.data(), 0, node), 0);
     return blob;
 }
 
@@ -350,14 +465,18 @@ TEST_F(EntryTest, ATreeFileIsUsedWhileSecureBootIsOffAndStaysAllocated)
     EXPECT_TRUE(fw->violations().empty());
 }
 
-TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveReleased)
+TEST_F(EntryTest, AMissingTreeFileEndsTheBootWithTheReserveAndTheScreenRecordReleased)
 {
+    add_screen();
     fw->set_load_options(u"dtb=missing.dtb");
     fw->add_boot_volume();
     entry_outcome out = run();
     EXPECT_FALSE(out.handed_over);
-    EXPECT_NE(out.status, EFI_SUCCESS);
-    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to load device tree!\n")) << text();
+    EXPECT_EQ(out.status, EFI_NOT_FOUND) << "the volume's answer to the Open";
+    EXPECT_TRUE(text().ends_with("EFI stub: ERROR: Failed to open file: missing.dtb\n"
+                                 "EFI stub: ERROR: Failed to load device tree!\n"))
+        << text();
+    expect_no_screen_record();
     EXPECT_EQ(fw->allocated_pages(), 0u);
     EXPECT_EQ(fw->free_pages_log().back().pages, (32 * MiB) >> 12);
     EXPECT_EQ(fw->live_pool_count(), 1u) << "the processor record alone";
@@ -391,20 +510,42 @@ TEST_F(EntryTest, ATruncatedTreeFileFailsTheExitStepAndIsReleasedOnceAfterTheIni
     EXPECT_TRUE(fw->violations().empty());
 }
 
+// The highest address of each AllocateMaxAddress call as the stub asked for it (the
+// firmware's log holds the address it answered with).
+std::vector<std::pair<UINTN, uint64_t>> max_address_asks; // pages, highest address
+EFI_STATUS EFIAPI note_max_address(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                   UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::AllocatePages))
+        return *s;
+    if (type == AllocateMaxAddress && memory != nullptr)
+        max_address_asks.emplace_back(pages, *memory);
+    return fw.allocate_pages(type, memory_type, pages, memory);
+}
+
 TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
 {
-    auto& initrd = fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
-    (void)initrd;
+    max_address_asks.clear();
+    fw->boot_services()->AllocatePages = note_max_address;
+    fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over) << text();
     uint64_t start = chosen_number(out.tree, "dorva,initrd-start");
     EXPECT_EQ(chosen_number(out.tree, "dorva,initrd-end"), start + 5000);
     EXPECT_TRUE(fw->pages_allocated(start, 2, EfiLoaderData)) << "left for the kernel";
     EXPECT_EQ(memcmp(at(start), std::vector<uint8_t>(5000, 0x42).data(), 5000), 0);
-    // The arena lies high in the host's 32-bit space: for a kernel at or above 0xE0000000
-    // the limit is the top of the space, not a wrapped low address.
-    EXPECT_LE(start + 5000 - 1, initrd_hard_limit(out.kernel_destination));
     EXPECT_EQ(fw->allocated_pages(), (32 * MiB >> 12) + 512 + 2);
+
+    // The highest address the firmware was offered: the last byte below the kernel's 4 MiB
+    // frame plus 512 MiB. The arena lies high in the host's 32-bit space, where for a
+    // kernel at or above 0xE0000000 that is the top of the space, not a wrapped low address.
+    uint64_t frame = out.kernel_destination & ~uint64_t(4 * MiB - 1);
+    uint64_t highest = std::min<uint64_t>(frame + 512 * MiB - 1, 0xffffffffu);
+    auto initrd = std::find_if(max_address_asks.begin(), max_address_asks.end(),
+                               [](const auto& ask) { return ask.first == 2; });
+    ASSERT_NE(initrd, max_address_asks.end());
+    EXPECT_EQ(initrd->second, highest);
 }
 
 TEST_F(EntryTest, NoinitrdSkipsTheInitrdStep)

@@ -73,10 +73,12 @@ protected:
             EXPECT_EQ(r.address, 0u);
             EXPECT_EQ(fw->allocated_pages(), 0u);
         } else {
-            EXPECT_EQ(fw->allocated_pages(), pages_for_bytes(r.size));
-            EXPECT_TRUE(fw->pages_allocated(r.address, pages_for_bytes(r.size), EfiLoaderData));
-            EXPECT_LE(uint64_t(r.address) + (pages_for_bytes(r.size) << EFI_PAGE_SHIFT) - 1,
-                      at_most);
+            // Whatever is allocated is one run of pages from the address, holding the
+            // initrd and ending at or below the limit.
+            uint64_t pages = fw->allocated_pages();
+            EXPECT_GE(pages * EFI_PAGE_SIZE, r.size);
+            EXPECT_TRUE(fw->pages_allocated(r.address, pages, EfiLoaderData));
+            EXPECT_LE(r.address + pages * EFI_PAGE_SIZE - 1, at_most);
         }
         return r;
     }
@@ -90,6 +92,7 @@ TEST_F(InitrdTest, LoadsWhatTheFirmwareOffers)
     Result r = load();
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.size, 5000u);
+    EXPECT_EQ(fw->allocated_pages(), 2u);
     EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(r.address)), data.data(),
                      data.size()),
               0);
@@ -237,6 +240,7 @@ struct AnswerCase {
     EFI_STATUS status;
     uint32_t size;          // of the initrd on success
     uint32_t pages_freed;   // given back by the stub (tail or whole block)
+    uint32_t pages_kept = 0; // held by the initrd on success
 };
 
 const AnswerCase answer_cases[] = {
@@ -256,9 +260,9 @@ const AnswerCase answer_cases[] = {
     {"load reports nothing", {EFI_BUFFER_TOO_SMALL, 5000}, {EFI_SUCCESS, 0, 0}, EFI_LOAD_ERROR,
      0, 2},
     {"load delivers less, same pages", {EFI_BUFFER_TOO_SMALL, 5000}, {EFI_SUCCESS, 4097, 4097},
-     EFI_SUCCESS, 4097, 0},
+     EFI_SUCCESS, 4097, 0, 2},
     {"load delivers less, fewer pages", {EFI_BUFFER_TOO_SMALL, 3 * 4096 + 1},
-     {EFI_SUCCESS, 100, 100}, EFI_SUCCESS, 100, 3},
+     {EFI_SUCCESS, 100, 100}, EFI_SUCCESS, 100, 3, 1},
 };
 
 class AnswerCases : public InitrdTest, public ::testing::WithParamInterface<AnswerCase> {
@@ -293,6 +297,7 @@ TEST_P(AnswerCases, NeverDescribeMemoryOutsideTheBlock)
     }
     EXPECT_EQ(freed, c.pages_freed) << c.label;
     if (r.status == EFI_SUCCESS) {
+        EXPECT_EQ(fw->allocated_pages(), c.pages_kept) << c.label;
         // Released by its size, the initrd gives back every page it holds.
         EXPECT_EQ(return_firmware_pages(r.size, r.address), EFI_SUCCESS);
         EXPECT_EQ(fw->allocated_pages(), 0u) << c.label;
