@@ -304,12 +304,23 @@ TEST_F(TpmLogTest, FallsBackToATcg12Log)
     expect_record(uint32_t(log_bytes.size()), 0, 1);
     EXPECT_EQ(tpm.formats_asked(), (std::vector<uint32_t>{2, 1}));
 
-    // A format-2 answer with location 0 falls back too.
-    restart();
-    agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 9)}, 1);
-    tpm.answers[2] = {EFI_SUCCESS, 0, 0x1000, 0};
-    publish_tpm_event_log();
-    expect_record(uint32_t(log_bytes.size()), 0, 1);
+    // Format-2 answers that cannot be used fall back too: location 0, and addresses above
+    // 4 GiB, which this stub cannot reach whatever their low 32 bits say.
+    constexpr uint64_t g4 = 1ull << 32;
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        restart();
+        agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 9)}, 1);
+        const EventLogAnswer format2[] = {
+            {EFI_SUCCESS, 0, 0x1000},
+            {EFI_SUCCESS, g4, 0},                    // low 32 bits 0
+            {EFI_SUCCESS, g4 + location, g4 + last}, // low 32 bits name a log
+            {EFI_SUCCESS, location, g4 + last},      // only the last entry above
+        };
+        tpm.answers[2] = format2[n];
+        publish_tpm_event_log();
+        expect_record(uint32_t(log_bytes.size()), 0, 1);
+    }
 }
 
 TEST_F(TpmLogTest, NoLogNoRecord)
@@ -320,12 +331,16 @@ TEST_F(TpmLogTest, NoLogNoRecord)
         {{EFI_UNSUPPORTED}, {EFI_UNSUPPORTED}},
         {{EFI_SUCCESS, 0, 0}, {EFI_SUCCESS, 0, 0}},
         {{EFI_DEVICE_ERROR}, {EFI_SUCCESS, 0, 0x5000}},
+        // Above 4 GiB, out of this stub's reach: a location, or only a last entry.
+        {{EFI_SUCCESS, 1ull << 32, 0}, {EFI_SUCCESS, (1ull << 32) + 0x5000, 0}},
+        {{EFI_UNSUPPORTED}, {EFI_SUCCESS, 0x5000, (1ull << 32) + 0x5000}},
     };
     for (const Case& c : cases) {
         restart();
         tpm.answers = {{2, c.format2}, {1, c.format1}};
         publish_tpm_event_log();
         EXPECT_EQ(record(), nullptr);
+        EXPECT_EQ(fw->call_count(Service::AllocatePool), 0u);
         EXPECT_EQ(fw->live_pool_count(), 0u);
         EXPECT_EQ(console(), "");
     }
