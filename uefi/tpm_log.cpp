@@ -161,6 +161,18 @@ uint32_t final_events_size(firmware_bytes table, firmware_bytes header)
     return total;
 }
 
+// Whether a GetEventLog answer names a log that this stub can copy. It reaches the low
+// 4 GiB only: a location above that counts as no log of the format, whatever its low
+// 32 bits name. A last entry above 4 GiB, past a log below it, leaves the end of the log
+// out of reach, and its low bits would measure some other event: the answer is refused
+// as a whole rather than copied in part.
+bool reachable_log(EFI_STATUS status, EFI_PHYSICAL_ADDRESS location,
+                   EFI_PHYSICAL_ADDRESS last_entry)
+{
+    return status == EFI_SUCCESS && location != 0 && location <= UINT32_MAX &&
+           last_entry <= UINT32_MAX;
+}
+
 } // namespace
 
 bool firmware_bytes_in_use(const uint32_t* addresses, uint32_t* sizes, uint32_t count)
@@ -222,11 +234,11 @@ void publish_tpm_event_log()
     EFI_PHYSICAL_ADDRESS location = 0, last_entry = 0;
     BOOLEAN truncated = 0;
     EFI_STATUS status = tcg2->GetEventLog(tcg2, format, &location, &last_entry, &truncated);
-    if (status != EFI_SUCCESS || location == 0) {
+    if (!reachable_log(status, location, last_entry)) {
         format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
         location = last_entry = 0;
         status = tcg2->GetEventLog(tcg2, format, &location, &last_entry, &truncated);
-        if (status != EFI_SUCCESS || location == 0)
+        if (!reachable_log(status, location, last_entry))
             return;
     }
     uint32_t log = static_cast<uint32_t>(location);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <utility>
 #include <vector>
@@ -204,6 +206,87 @@ TEST(Event2Size, NothingIsReadPastTheEventsBytes)
 
 // --- Publishing the log ----------------------------------------------------------------------
 
+// The fake's map with one entry rewritten, for page counts that the fake cannot hold: the
+// entry that starts at `at` becomes one of the type from start, of pages pages.
+struct EntryRewrite {
+    uint64_t at, start, pages;
+    uint32_t type;
+} rewrite;
+
+EFI_STATUS EFIAPI rewriting_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                           UINTN* dsize, UINT32* version)
+{
+    EFI_STATUS status =
+        fake_uefi::FakeFirmware::current().get_memory_map(size, map, key, dsize, version);
+    for (UINTN at = 0; status == EFI_SUCCESS && at + *dsize <= *size; at += *dsize) {
+        auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(map) + at);
+        if (d->PhysicalStart == rewrite.at) {
+            d->PhysicalStart = rewrite.start;
+            d->NumberOfPages = rewrite.pages;
+            d->Type = rewrite.type;
+        }
+    }
+    return status;
+}
+
+// Counts the stub's measures of an unmeasurable event that fills one page of firmware
+// memory. That page and the page of the log's header take turns at being unreadable: a read
+// of the one makes it readable and the other not. A measure reads the header, then the
+// event's wrong digest count, and gives up: each one faults on the event's page once. At
+// the second the digest count (byte 8) is made right, so that a walk that would stay on
+// the event for ever moves past it and ends (the count then goes on rising with the reads
+// of the now measurable event).
+class MeasureCounter {
+public:
+    MeasureCounter(uint32_t event_page, uint32_t header_page)
+    {
+        state.event_page = event_page;
+        state.header_page = header_page;
+        state.measures = 0;
+        struct sigaction action = {};
+        action.sa_sigaction = on_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, &state.previous);
+        protect(event_page, PROT_NONE);
+    }
+    ~MeasureCounter()
+    {
+        protect(state.event_page, PROT_READ | PROT_WRITE);
+        protect(state.header_page, PROT_READ | PROT_WRITE);
+        sigaction(SIGSEGV, &state.previous, nullptr);
+    }
+    int measures() const { return state.measures; }
+
+private:
+    struct State {
+        uint32_t event_page, header_page;
+        int measures;
+        struct sigaction previous;
+    };
+    static inline State state;
+
+    static void protect(uint32_t page, int access)
+    {
+        mprotect(reinterpret_cast<void*>(uintptr_t(page)), EFI_PAGE_SIZE, access);
+    }
+    static void on_fault(int, siginfo_t* info, void*)
+    {
+        uint32_t page = uint32_t(reinterpret_cast<uintptr_t>(info->si_addr)) & ~EFI_PAGE_MASK;
+        if (page == state.event_page) {
+            protect(state.event_page, PROT_READ | PROT_WRITE);
+            protect(state.header_page, PROT_NONE);
+            if (++state.measures == 2)
+                reinterpret_cast<uint8_t*>(uintptr_t(page))[8] = 2;
+        } else if (page == state.header_page) {
+            protect(state.header_page, PROT_READ | PROT_WRITE);
+            protect(state.event_page, PROT_NONE);
+        } else {
+            // Not ours: the read faults again, and the previous handler reports it.
+            sigaction(SIGSEGV, &state.previous, nullptr);
+        }
+    }
+};
+
 class TpmLogTest : public StubTest {
 protected:
     TpmLogTest() { tpm.install(); }
@@ -233,8 +316,8 @@ protected:
         tpm.answers[format] = {EFI_SUCCESS, location, last, 0};
     }
 
-    // The final-events table with these events and this NumberOfEvents.
-    void final_events(const std::vector<Bytes>& events, uint64_t number)
+    // The final-events table with these events and this NumberOfEvents; its address.
+    uint32_t final_events(const std::vector<Bytes>& events, uint64_t number)
     {
         Bytes table;
         put32(table, 1);
@@ -246,6 +329,7 @@ protected:
         uint32_t at = fake_uefi::place_at_region_end(*fw, region(2), table, EfiACPIMemoryNVS);
         fw->append_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
                                 reinterpret_cast<void*>(uintptr_t(at)));
+        return at;
     }
 
     const measured_boot_log* record() const
@@ -282,10 +366,16 @@ protected:
 
 TEST_F(TpmLogTest, CopiesACryptoAgileLog)
 {
-    agile_log({agile_header_event(two_banks), event2(two_banks, 10), event2(two_banks, 300)});
-    publish_tpm_event_log();
-    expect_record(uint32_t(log_bytes.size()), 0, 2);
-    EXPECT_EQ(tpm.formats_asked(), std::vector<uint32_t>{2});
+    // Memory maps of padded descriptors and of bare ones.
+    for (uint32_t stride : {48u, uint32_t(sizeof(EFI_MEMORY_DESCRIPTOR))}) {
+        SCOPED_TRACE(stride);
+        restart();
+        fw->set_descriptor_size(stride);
+        agile_log({agile_header_event(two_banks), event2(two_banks, 10), event2(two_banks, 300)});
+        publish_tpm_event_log();
+        expect_record(uint32_t(log_bytes.size()), 0, 2);
+    }
+    EXPECT_EQ(tpm.formats_asked(), (std::vector<uint32_t>{2, 2})); // never format 1
 }
 
 TEST_F(TpmLogTest, TruncatedFlagChangesNothing)
@@ -304,12 +394,24 @@ TEST_F(TpmLogTest, FallsBackToATcg12Log)
     expect_record(uint32_t(log_bytes.size()), 0, 1);
     EXPECT_EQ(tpm.formats_asked(), (std::vector<uint32_t>{2, 1}));
 
-    // A format-2 answer with location 0 falls back too.
-    restart();
-    agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 9)}, 1);
-    tpm.answers[2] = {EFI_SUCCESS, 0, 0x1000, 0};
-    publish_tpm_event_log();
-    expect_record(uint32_t(log_bytes.size()), 0, 1);
+    // Format-2 answers that cannot be used fall back too: location 0, and addresses above
+    // 4 GiB, which this stub cannot reach whatever their low 32 bits say.
+    constexpr uint64_t g4 = 1ull << 32;
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        restart();
+        // A last event without data: its 32 bytes end where its memory ends.
+        agile_log({pcr_event(0, 8, 40), pcr_event(4, 5, 0)}, 1);
+        const EventLogAnswer format2[] = {
+            {EFI_SUCCESS, 0, 0x1000},
+            {EFI_SUCCESS, g4, 0},                    // low 32 bits 0
+            {EFI_SUCCESS, g4 + location, g4 + last}, // low 32 bits name a log
+            {EFI_SUCCESS, location, g4 + last},      // only the last entry above
+        };
+        tpm.answers[2] = format2[n];
+        publish_tpm_event_log();
+        expect_record(uint32_t(log_bytes.size()), 0, 1);
+    }
 }
 
 TEST_F(TpmLogTest, NoLogNoRecord)
@@ -320,12 +422,16 @@ TEST_F(TpmLogTest, NoLogNoRecord)
         {{EFI_UNSUPPORTED}, {EFI_UNSUPPORTED}},
         {{EFI_SUCCESS, 0, 0}, {EFI_SUCCESS, 0, 0}},
         {{EFI_DEVICE_ERROR}, {EFI_SUCCESS, 0, 0x5000}},
+        // Above 4 GiB, out of this stub's reach: a location, or only a last entry.
+        {{EFI_SUCCESS, 1ull << 32, 0}, {EFI_SUCCESS, (1ull << 32) + 0x5000, 0}},
+        {{EFI_UNSUPPORTED}, {EFI_SUCCESS, 0x5000, (1ull << 32) + 0x5000}},
     };
     for (const Case& c : cases) {
         restart();
         tpm.answers = {{2, c.format2}, {1, c.format1}};
         publish_tpm_event_log();
         EXPECT_EQ(record(), nullptr);
+        EXPECT_EQ(fw->call_count(Service::AllocatePool), 0u);
         EXPECT_EQ(fw->live_pool_count(), 0u);
         EXPECT_EQ(console(), "");
     }
@@ -375,6 +481,7 @@ TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
         std::vector<Bytes> events;
         uint64_t number;
         uint32_t bytes;
+        bool count_measures = false; // of the last event, which fills a page
     } cases[] = {
         {"none", {}, 0, 0},
         {"three", {event2(two_banks, 10), event2(two_banks, 1), event2(two_banks, 0)}, 3,
@@ -390,6 +497,10 @@ TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
          0x7fffffff, 82 + 74},
         {"an EventSize that points past the table", {event2(two_banks, 10), event2(two_banks, 1)},
          2, 82},
+        // Measured once: walking on would only measure it again, near 2^31 times.
+        {"an unmeasurable event with a count near 2^31",
+         {event2(two_banks, 10), event2(two_banks, EFI_PAGE_SIZE - 72, 13, 1)}, 0x7fffffff, 82,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,8 +509,15 @@ TEST_F(TpmLogTest, FinalEventsAreCountedUpToTheFirstUnmeasurableOne)
         std::vector<Bytes> events = c.events;
         if (strstr(c.what, "EventSize"))
             poke32(events[1], 12 + 22 + 34, 5000);
-        final_events(events, c.number);
-        publish_tpm_event_log();
+        uint32_t table = final_events(events, c.number);
+        if (c.count_measures) {
+            uint32_t last_page = table + 16 + uint32_t(events[0].size());
+            MeasureCounter counter(last_page, location & ~EFI_PAGE_MASK);
+            publish_tpm_event_log();
+            EXPECT_EQ(counter.measures(), 1);
+        } else {
+            publish_tpm_event_log();
+        }
         expect_record(uint32_t(log_bytes.size()), c.bytes, 2);
     }
 }
@@ -433,6 +551,51 @@ TEST_F(TpmLogTest, LyingLengthsAreNotFollowedOutOfTheLog)
         agile_log({tcg_first, tcg_last}, 1);
         publish_tpm_event_log();
         expect_record(uint32_t(tcg_first.size()), 0, 1);
+    }
+}
+
+// The log fills its page, so it starts at the first byte of its map entry; its last event's
+// data runs on into the next page, which the run of the log's entry may or may not take in.
+TEST_F(TpmLogTest, TheLogsMemoryIsTheRunOfItsMapEntries)
+{
+    enum Rewrite {
+        none,
+        next_wraps,    // the next page's entry, of the log's type, of 2^52 + 1 pages: their
+                       // bytes wrap to one page
+        own_from_zero, // the log's entry from address 0, of the most pages 64 bits hold
+    };
+    struct Case {
+        const char* what;
+        uint32_t next_type; // of the next page's entry (uncached: never merged with the log's)
+        Rewrite rewrite;
+        bool runs_on; // the last event is copied
+    } cases[] = {
+        {"the next entry is of the type", EfiBootServicesData, none, true},
+        {"the next entry's page count overflows", EfiRuntimeServicesData, next_wraps, false},
+        {"the log's entry spans all 64 bits", EfiRuntimeServicesData, own_from_zero, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        Bytes header = agile_header_event(two_banks);
+        Bytes first = event2(two_banks, 10);
+        uint32_t in_page = uint32_t(EFI_PAGE_SIZE - header.size() - first.size());
+        Bytes last_event = event2(two_banks, in_page - 72 + 0x100);
+        agile_log({header, first, Bytes(last_event.begin(), last_event.begin() + in_page)});
+        ASSERT_EQ(location, region(0));
+        uint32_t next = region(0) + EFI_PAGE_SIZE;
+        fw->set_memory(c.next_type, next, 1, EFI_MEMORY_UC);
+        memcpy(reinterpret_cast<void*>(uintptr_t(next)), last_event.data() + in_page, 0x100);
+        log_bytes = concat({header, first, last_event});
+        if (c.rewrite == next_wraps)
+            rewrite = {next, next, (1ull << 52) + 1, EfiBootServicesData};
+        if (c.rewrite == own_from_zero)
+            rewrite = {region(0), 0, UINT64_MAX >> EFI_PAGE_SHIFT, EfiBootServicesData};
+        if (c.rewrite != none)
+            fw->boot_services()->GetMemoryMap = rewriting_get_memory_map;
+        publish_tpm_event_log();
+        expect_record(uint32_t(c.runs_on ? log_bytes.size() : header.size() + first.size()), 0,
+                      2);
     }
 }
 
