@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,19 @@ const VideoCase video_cases[] = {
     {"mode=0x10", {1, 16, 0, 0, 0}},
     {"mode=010", {1, 8, 0, 0, 0}},
     {"mode=08", {0, 0, 0, 0, 0}},   // the octal number stops at '8'
+    {"mode=9", {1, 9, 0, 0, 0}},
     {"mode=3x", {0, 0, 0, 0, 0}},
     {"mode=4294967299", {1, 3, 0, 0, 0}}, // low 32 bits
     {"1024x768", {2, 1024, 768, -1, 0}},
     {"1024x768-32", {2, 1024, 768, -1, 32}},
     {"1024x768-288", {2, 1024, 768, -1, 32}}, // low 8 bits of the depth
+    // '0' and '9' begin each number; leading zeros are decimal, not octal.
+    {"0640x480", {2, 640, 480, -1, 0}},
+    {"640x0480", {2, 640, 480, -1, 0}},
+    {"640x480-030", {2, 640, 480, -1, 30}},
+    {"960x540", {2, 960, 540, -1, 0}},
+    {"1600x900", {2, 1600, 900, -1, 0}},
+    {"1920x1080-9", {2, 1920, 1080, -1, 9}},
     {"800x600-rgb", {2, 800, 600, 0, 0}},
     {"800x600-bgr", {2, 800, 600, 1, 0}},
     {"1024x768-rgbx", {0, 0, 0, 0, 0}},
@@ -63,6 +72,7 @@ class VideoCases : public StubTest, public ::testing::WithParamInterface<VideoCa
 TEST_P(VideoCases, FillTheRequest)
 {
     const VideoCase& c = GetParam();
+    SCOPED_TRACE(c.value);
     parse_video_request(c.value);
     EXPECT_EQ(video_request.request_kind, c.expected.request_kind);
     EXPECT_EQ(video_request.mode_or_width, c.expected.mode_or_width);
@@ -145,8 +155,16 @@ protected:
         return *devices.back();
     }
 
-    // The entry flow's graphics step; the record, or NULL when it was dropped.
+    // The entry flow's graphics step; the record, or NULL when it was dropped. Whatever the
+    // outcome, the firmware saw no misuse (such as QueryMode at or above MaxMode).
     screen_description* run()
+    {
+        screen_description* record = graphics_step();
+        EXPECT_EQ(fw->violations(), std::vector<std::string>{});
+        return record;
+    }
+
+    screen_description* graphics_step()
     {
         UINTN bytes = 0;
         if (fw->boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
@@ -384,10 +402,16 @@ TEST_F(GraphicsTest, OnlyWholeHandlesInsideTheBufferAreRead)
     EXPECT_EQ(fw->live_pool_count(), 0u);
 }
 
-TEST_F(GraphicsTest, ADeviceWithAShortCurrentModeBlockIsPassedOver)
+TEST_F(GraphicsTest, DevicesWithoutAReadableCurrentModeArePassedOver)
 {
+    // Each of these drives the console, so none may be taken. The NULL pointers are the
+    // host's unmapped page 0: following one crashes rather than reading zeroes.
+    EFI_HANDLE no_interface = fw->create_handle();
+    fw->install_protocol(no_interface, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+    fw->install_protocol(no_interface, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+    device({{320, 200, rgb}}, 0, true).protocol()->Mode = nullptr;
     device({{640, 480, rgb}}, 0, true).mode().SizeOfInfo = 20;
-    device({{800, 600, rgb}}, 0).mode().Info = nullptr;
+    device({{800, 600, rgb}}, 0, true).mode().Info = nullptr;
     device({{1024, 768, rgb}}, 0);
     screen_description* r = run();
     ASSERT_NE(r, nullptr);
@@ -408,6 +432,7 @@ TEST_F(GraphicsTest, ModeRequests)
         uint32_t width; // of the mode in force afterwards
         const char* message;
     } cases[] = {
+        {"", 640, ""}, // nothing asked: the firmware's mode stays
         {"mode=0", 640, ""},
         {"mode=2", 1024, ""},
         {"mode=4", 640, "EFI stub: ERROR: Requested mode is invalid\r\n"},
@@ -431,19 +456,29 @@ TEST_F(GraphicsTest, ModeRequests)
 TEST_F(GraphicsTest, ModeRequestWhoseInformationCannotBeRead)
 {
     FakeGraphics& gop = device(four_modes, 0);
-    gop.failing_queries = {1};
+    gop.failing_queries = {0, 1};
+    // The current mode is kept without asking for its information.
+    ASSERT_NE(run_with("mode=0"), nullptr);
+    EXPECT_EQ(console(), "");
+
     parse_video_request("mode=1");
     ASSERT_NE(run(), nullptr);
     EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
 
-    // A block shorter than the structure is no mode information either.
-    fw->clear_console();
+    // Success without a block, or with one shorter than the structure, is no mode
+    // information either.
     gop.failing_queries.clear();
+    gop.blockless_queries = {1};
+    fw->clear_console();
+    ASSERT_NE(run(), nullptr);
+    EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
+    gop.blockless_queries.clear();
     gop.query_info_size = 16;
+    fw->clear_console();
     ASSERT_NE(run(), nullptr);
     EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
     EXPECT_TRUE(gop.set_mode_calls().empty());
-    EXPECT_EQ(fw->live_pool_count(), 2u) << "the two records; every mode block released";
+    EXPECT_EQ(fw->live_pool_count(), 4u) << "the four records; every mode block released";
 }
 
 TEST_F(GraphicsTest, AFailedSwitchDescribesTheModeInForce)
@@ -457,6 +492,29 @@ TEST_F(GraphicsTest, AFailedSwitchDescribesTheModeInForce)
     EXPECT_EQ(r->frame_width, 640);
 }
 
+// A firmware whose mode switch leaves the device without mode information.
+EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE original_set_mode;
+
+EFI_STATUS EFIAPI set_mode_dropping_information(EFI_GRAPHICS_OUTPUT_PROTOCOL* self,
+                                                UINT32 number)
+{
+    EFI_STATUS status = original_set_mode(self, number);
+    self->Mode->Info = nullptr;
+    return status;
+}
+
+TEST_F(GraphicsTest, NoModeInformationAfterTheSwitchGivesNoRecord)
+{
+    FakeGraphics& gop = device(four_modes, 0);
+    original_set_mode = gop.protocol()->SetMode;
+    gop.protocol()->SetMode = set_mode_dropping_information;
+    EXPECT_EQ(run_with("mode=1"), nullptr);
+    EXPECT_EQ(status, EFI_NOT_FOUND);
+    EXPECT_EQ(gop.set_mode_calls(), std::vector<uint32_t>{1});
+    EXPECT_EQ(fw->live_pool_count(), 0u);
+    EXPECT_EQ(fw->config_table_count(), 0u);
+}
+
 TEST_F(GraphicsTest, ResolutionRequests)
 {
     struct Case {
@@ -467,12 +525,20 @@ TEST_F(GraphicsTest, ResolutionRequests)
     } cases[] = {
         {"640x480", 0, -1, false},          // the current mode already matches
         {"1024x768", 0, 1, false},          // first match in ascending order
+        {"640x480", 1, 0, false},           // the search starts at mode 0
         {"1024x768-bgr", 0, 1, false},
         {"1024x768-rgb", 0, -1, true},
         {"1024x768-24", 0, 2, false},       // only the bit-mask mode spans 24 bits
         {"1024x768-32", 0, 1, false},
         {"1024x768-280", 0, 2, false},      // 280 keeps its low 8 bits: 24
         {"800x600", 0, -1, true},           // only an unusable mode has it
+        // Width, height, format and depth match exactly, neither more nor less.
+        {"800x768", 0, -1, true},
+        {"1280x768", 0, -1, true},
+        {"1024x700", 0, -1, true},
+        {"1024x800", 0, -1, true},
+        {"640x480-bgr", 1, -1, true},
+        {"1024x768-32", 2, 1, false},       // the current mode is held to the depth too
         {"1024x768", 1, -1, false},
         {"1024x768", 2, -1, false},
     };
@@ -496,14 +562,16 @@ TEST_F(GraphicsTest, AutoPicksTheLargestAreaThenTheGreatestDepth)
         std::vector<GraphicsMode> modes;
         uint32_t current;
         int target; // -1: no switch
+        std::set<uint32_t> failing_queries = {};
     } cases[] = {
         {four_modes, 0, 1},  // 1 and 2 tie on area; 2 is only 24 bits deep
         {four_modes, 2, 1},  // deeper beats the current one
         {four_modes, 1, -1}, // equal area and depth: the current mode wins
         {{{640, 480, rgb}, {800, 600, rgb}, {800, 600, bgr}}, 0, 1}, // lower number wins
+        {{{800, 600, rgb}, {640, 480, rgb}}, 1, 0},                  // mode 0 is tried too
         {{{640, 480, rgb}, {4000, 4000, blt}, {640, 480, bitmask, masks32}}, 0, -1},
         // A mode whose information cannot be read is passed over.
-        {{{640, 480, rgb}, {2000, 2000, rgb}}, 0, -1},
+        {{{640, 480, rgb}, {2000, 2000, rgb}}, 0, -1, {1}},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -511,8 +579,7 @@ TEST_F(GraphicsTest, AutoPicksTheLargestAreaThenTheGreatestDepth)
         restart_firmware(fake_uefi::Config());
         devices.clear();
         FakeGraphics& gop = device(c.modes, c.current);
-        if (c.modes.size() == 2)
-            gop.failing_queries = {1};
+        gop.failing_queries = c.failing_queries;
         ASSERT_NE(run_with("auto"), nullptr);
         if (c.target < 0)
             EXPECT_TRUE(gop.set_mode_calls().empty());

@@ -42,8 +42,12 @@ public:
     // The SizeOfInfo that QueryMode reports; its block is that large (or the structure's
     // size, when larger), so a stub that reads past a short block is caught.
     UINTN query_info_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
-    // QueryMode of these mode numbers fails with EFI_DEVICE_ERROR.
+    // QueryMode of these mode numbers fails with EFI_DEVICE_ERROR (as does that of a number
+    // below a raised MaxMode with no mode given for it). A number at or above MaxMode is
+    // recorded as a violation.
     std::set<uint32_t> failing_queries;
+    // QueryMode of these mode numbers succeeds but hands out no block (*Info NULL).
+    std::set<uint32_t> blockless_queries;
     // SetMode of these mode numbers fails with EFI_DEVICE_ERROR, leaving the mode.
     std::set<uint32_t> failing_sets;
 

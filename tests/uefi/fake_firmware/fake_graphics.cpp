@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "fake_devices.h"
 #include "uefi/protocol/console_out_device.h"
@@ -71,10 +72,25 @@ EFI_STATUS FakeGraphics::query_mode(uint32_t number, UINTN* size,
                                     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info)
 {
     query_mode_calls_.push_back(number);
-    if (size == nullptr || info == nullptr || number >= modes_.size())
+    // A firmware need not refuse a number at or above MaxMode, so a caller that leans on the
+    // refusal is caught here.
+    if (number >= mode_.MaxMode) {
+        FakeFirmware::current().record_violation("QueryMode of mode " + std::to_string(number) +
+                                                 " with MaxMode " +
+                                                 std::to_string(mode_.MaxMode));
         return EFI_INVALID_PARAMETER;
-    if (failing_queries.count(number))
+    }
+    if (size == nullptr || info == nullptr)
+        return EFI_INVALID_PARAMETER;
+    // Below MaxMode but beyond the modes given (a test raised MaxMode): the device cannot
+    // describe it.
+    if (number >= modes_.size() || failing_queries.count(number))
         return EFI_DEVICE_ERROR;
+    if (blockless_queries.count(number)) {
+        *size = query_info_size;
+        *info = nullptr;
+        return EFI_SUCCESS;
+    }
     auto& fw = FakeFirmware::current();
     void* block;
     EFI_STATUS status = fw.allocate_pool(EfiBootServicesData, query_info_size, &block);
