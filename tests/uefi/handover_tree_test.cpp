@@ -362,6 +362,22 @@ std::vector<uint8_t> blocks_on_2_bytes(uint32_t* size)
     return blocks_shifted_by(2, size);
 }
 
+// The root's only property with its length word replaced (0: one byte longer than the
+// structure block leaves it): a value that runs past the block makes the walk to /chosen
+// meet a bad structure. 0x7ffffff0 carries the library's int offsets past INT_MAX, and
+// 0xfffffff4 wraps the skip back onto the property's own tag, a walk that never ends.
+template <uint32_t length> std::vector<uint8_t> property_of_length(uint32_t* size)
+{
+    GivenTree g;
+    g.prop("/", "model", {'x', 0});
+    auto blob = g.packed();
+    int prop = fdt_first_property_offset(blob.data(), 0);
+    uint32_t length_word = fdt_off_dt_struct(blob.data()) + prop + 4;
+    put_be32(blob, length_word, length ? length : fdt_size_dt_struct(blob.data()) - prop - 11);
+    *size = blob.size();
+    return blob;
+}
+
 const RefusedTree refused_trees[] = {
     {"truncated", truncated_file,
      {"EFI stub: ERROR: Truncated device tree! foo!\n", unable_to_construct}},
@@ -376,6 +392,10 @@ const RefusedTree refused_trees[] = {
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
     {"blocks on 2 bytes", blocks_on_2_bytes,
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"property one byte past the structure", property_of_length<0>, {unable_to_construct}},
+    {"property length past INT_MAX", property_of_length<0x7ffffff0>, {unable_to_construct}},
+    {"property length wrapping onto its tag", property_of_length<0xfffffff4>,
+     {unable_to_construct}},
 };
 
 class RefusedTrees : public HandoverTest, public ::testing::WithParamInterface<RefusedTree> {};
