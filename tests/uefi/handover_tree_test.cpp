@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr uint64_t runtime_attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
 
 const char* const unable_to_construct = "EFI stub: ERROR: Unable to construct new device tree.\n";
 const char* const exit_failed = "EFI stub: ERROR: Exit boot services failed.\n";
+const char* const header_not_valid = "EFI stub: ERROR: Device Tree header not valid!\n";
 
 std::vector<uint8_t> bytes_of(const void* p, size_t n)
 {
@@ -182,12 +184,29 @@ protected:
     uint32_t tree = 0;
 };
 
+// Every AllocatePages call's requested address (the limit of an AllocateMaxAddress call),
+// which the firmware's log holds only as the address it handed out.
+std::vector<EFI_PHYSICAL_ADDRESS> requested_page_addresses;
+EFI_ALLOCATE_PAGES firmware_allocate_pages = nullptr;
+EFI_STATUS EFIAPI recording_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                           UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
+{
+    requested_page_addresses.push_back(*memory);
+    return firmware_allocate_pages(type, memory_type, pages, memory);
+}
+
 TEST_F(HandoverTest, AnEmptyTreeGetsCellsAndExactlyTheFiveFirmwareProperties)
 {
+    requested_page_addresses.clear();
+    firmware_allocate_pages = fw->boot_services()->AllocatePages;
+    fw->boot_services()->AllocatePages = recording_allocate_pages;
     ASSERT_EQ(build(), EFI_SUCCESS);
     EXPECT_TRUE(fw->boot_services_exited());
     EXPECT_TRUE(fw->pages_allocated(tree, 512, EfiLoaderData)) << "2 MiB stay for the kernel";
-    EXPECT_LT(uint64_t(tree) + 2 * MiB, 0x100000000ull);
+    // Anywhere below 4 GiB: the firmware is asked for pages up to the last 32-bit address.
+    ASSERT_EQ(fw->allocate_pages_log().size(), 1u);
+    EXPECT_EQ(fw->allocate_pages_log()[0].allocate_type, uint32_t(AllocateMaxAddress));
+    EXPECT_EQ(requested_page_addresses, std::vector<EFI_PHYSICAL_ADDRESS>{0xffffffffu});
 
     ReadTree t(tree);
     ASSERT_EQ(fdt_check_header(t.fdt), 0);
@@ -212,8 +231,15 @@ TEST_F(HandoverTest, AnEmptyTreeGetsCellsAndExactlyTheFiveFirmwareProperties)
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->type, uint32_t(EfiLoaderData));
     uint32_t map_size = read_be(*t.prop("/chosen", "dorva,uefi-mmap-size"));
-    EXPECT_EQ(map_size, fw->memory_regions().size() * 48);
-    EXPECT_LE(map_size, block->size);
+    ASSERT_EQ(map_size, fw->memory_regions().size() * 48);
+    for (size_t i = 0; i < fw->memory_regions().size(); i++) {
+        EFI_MEMORY_DESCRIPTOR d;
+        memcpy(&d, static_cast<const uint8_t*>(map) + i * 48, sizeof d);
+        const auto& r = fw->memory_regions()[i];
+        EXPECT_EQ(d.Type, r.type) << i;
+        EXPECT_EQ(d.PhysicalStart, r.start) << i;
+        EXPECT_EQ(d.NumberOfPages, r.pages) << i;
+    }
     EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-size"), be32(48));
     EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-ver"), be32(1));
 
@@ -273,6 +299,7 @@ struct RefusedTree {
     const char* label;
     std::vector<uint8_t> (*make)(uint32_t* size);
     std::vector<std::string> messages;
+    uint32_t at = 0; // where the given tree starts in what make returns
 };
 
 std::vector<uint8_t> truncated_file(uint32_t* size)
@@ -362,6 +389,48 @@ std::vector<uint8_t> blocks_on_2_bytes(uint32_t* size)
     return blocks_shifted_by(2, size);
 }
 
+// One misalignment at a time: the tree starts at bytes 8n + at of the returned block (a
+// vector's data lies on 8 bytes), with gaps after the header and after the reservations
+// that put the reservation block at 8n + reservations and the structure at 4n + structure.
+// Each check must refuse its own misalignment while the others find theirs aligned.
+template <uint32_t at, uint32_t reservations, uint32_t structure>
+std::vector<uint8_t> laid_out(uint32_t* size)
+{
+    auto tree = GivenTree().packed();
+    auto field = [&](size_t offset) {
+        return uint32_t(read_be(std::vector<uint8_t>(tree.begin() + offset,
+                                                     tree.begin() + offset + 4)));
+    };
+    uint32_t to_reservations = (reservations - at - field(16)) & 7;
+    uint32_t to_structure = (structure - at - field(8) - to_reservations) & 3;
+    tree.insert(tree.begin() + field(8), to_structure, 0);
+    tree.insert(tree.begin() + field(16), to_reservations, 0);
+    put_be32(tree, 4, tree.size());
+    put_be32(tree, 16, field(16) + to_reservations);
+    put_be32(tree, 8, field(8) + to_reservations + to_structure);
+    put_be32(tree, 12, field(12) + to_reservations + to_structure);
+    std::vector<uint8_t> out(at, 0xee);
+    out.insert(out.end(), tree.begin(), tree.end());
+    *size = tree.size();
+    return out;
+}
+
+// The root's only property with its length word replaced (0: one byte longer than the
+// structure block leaves it): a value that runs past the block makes the walk to /chosen
+// meet a bad structure. 0x7ffffff0 carries the library's int offsets past INT_MAX, and
+// 0xfffffff4 wraps the skip back onto the property's own tag, a walk that never ends.
+template <uint32_t length> std::vector<uint8_t> property_of_length(uint32_t* size)
+{
+    GivenTree g;
+    g.prop("/", "model", {'x', 0});
+    auto blob = g.packed();
+    int prop = fdt_first_property_offset(blob.data(), 0);
+    uint32_t length_word = fdt_off_dt_struct(blob.data()) + prop + 4;
+    put_be32(blob, length_word, length ? length : fdt_size_dt_struct(blob.data()) - prop - 11);
+    *size = blob.size();
+    return blob;
+}
+
 const RefusedTree refused_trees[] = {
     {"truncated", truncated_file,
      {"EFI stub: ERROR: Truncated device tree! foo!\n", unable_to_construct}},
@@ -376,6 +445,22 @@ const RefusedTree refused_trees[] = {
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
     {"blocks on 2 bytes", blocks_on_2_bytes,
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"tree off 4 by 1", laid_out<1, 0, 0>, {header_not_valid, unable_to_construct}, 1},
+    {"tree off 4 by 2", laid_out<2, 0, 0>, {header_not_valid, unable_to_construct}, 2},
+    {"tree off 4 by 3", laid_out<3, 0, 0>, {header_not_valid, unable_to_construct}, 3},
+    {"reservations off 8 by 1", laid_out<0, 1, 0>, {header_not_valid, unable_to_construct}},
+    {"reservations off 8 by 2", laid_out<0, 2, 0>, {header_not_valid, unable_to_construct}},
+    {"reservations off 8 by 3", laid_out<0, 3, 0>, {header_not_valid, unable_to_construct}},
+    {"reservations off 8 by 5", laid_out<0, 5, 0>, {header_not_valid, unable_to_construct}},
+    {"reservations off 8 by 6", laid_out<0, 6, 0>, {header_not_valid, unable_to_construct}},
+    {"reservations off 8 by 7", laid_out<0, 7, 0>, {header_not_valid, unable_to_construct}},
+    {"structure off 4 by 1", laid_out<0, 0, 1>, {header_not_valid, unable_to_construct}},
+    {"structure off 4 by 2", laid_out<0, 0, 2>, {header_not_valid, unable_to_construct}},
+    {"structure off 4 by 3", laid_out<0, 0, 3>, {header_not_valid, unable_to_construct}},
+    {"property one byte past the structure", property_of_length<0>, {unable_to_construct}},
+    {"property length past INT_MAX", property_of_length<0x7ffffff0>, {unable_to_construct}},
+    {"property length wrapping onto its tag", property_of_length<0xfffffff4>,
+     {unable_to_construct}},
 };
 
 class RefusedTrees : public HandoverTest, public ::testing::WithParamInterface<RefusedTree> {};
@@ -386,7 +471,7 @@ TEST_P(RefusedTrees, FailWithTheirMessagesAndReleaseBothBuffers)
     uint32_t size = 0;
     auto blob = c.make(&size);
     fw->clear_console();
-    EXPECT_EQ(build(blob.data(), size, "console=ttyAMA0"), EFI_LOAD_ERROR) << c.label;
+    EXPECT_EQ(build(blob.data() + c.at, size, "console=ttyAMA0"), EFI_LOAD_ERROR) << c.label;
     std::string expected = "EFI stub: Exiting boot services...\n";
     for (const auto& m : c.messages)
         expected += m;
@@ -531,10 +616,13 @@ TEST_F(HandoverTest, AFlatMappingHandsTheFirmwareTheIdentityMap)
 TEST_F(HandoverTest, ARefusedVirtualMapClearsTheRecordedVirtualAddresses)
 {
     add_runtime_regions();
+    // Above every other region: the map's last slot.
+    fw->set_memory(EfiRuntimeServicesData, 0x100000000ull, 16, runtime_attribute);
     fw->fail_call(Service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
     ASSERT_EQ(build(), EFI_SUCCESS);
+    ASSERT_EQ(fw->memory_regions().back().start, 0x100000000ull);
     auto recorded = recorded_runtime(ReadTree(tree));
-    ASSERT_EQ(recorded.size(), 3u);
+    ASSERT_EQ(recorded.size(), 4u);
     for (const Runtime& r : recorded)
         EXPECT_EQ(r.virtual_start, 0u);
     EXPECT_EQ(pool_count(), 2u) << "nothing is released after the exit";
@@ -634,6 +722,86 @@ TEST_F(HandoverTest, AStrideShorterThanADescriptorFailsTheExit)
     EXPECT_EQ(pool_count(), 0u);
 }
 
+// The map callback on a map of its own (five descriptors, the runtime regions in the last
+// slots): the runtime buffer's bound, the stride, and the four properties that it
+// overwrites in place, any of which missing fails the exit.
+struct FinalMap {
+    const char* label;
+    uint32_t stride;
+    uint32_t runtime;      // runtime regions
+    uint32_t buffer_slots; // descriptors the runtime buffer holds
+    const char* lost;      // the memory-map property removed from /chosen, or null
+    EFI_STATUS result;
+};
+
+const FinalMap final_maps[] = {
+    {"runtime buffer exactly full", 48, 2, 2, nullptr, EFI_SUCCESS},
+    {"one runtime region more than fits", 48, 3, 2, nullptr, EFI_LOAD_ERROR},
+    {"stride of exactly a descriptor", 40, 2, 2, nullptr, EFI_SUCCESS},
+    {"stride a byte short of a descriptor", 39, 2, 2, nullptr, EFI_LOAD_ERROR},
+    {"no mmap-start", 48, 2, 2, "dorva,uefi-mmap-start", EFI_LOAD_ERROR},
+    {"no mmap-size", 48, 2, 2, "dorva,uefi-mmap-size", EFI_LOAD_ERROR},
+    {"no mmap-desc-size", 48, 2, 2, "dorva,uefi-mmap-desc-size", EFI_LOAD_ERROR},
+    {"no mmap-desc-ver", 48, 2, 2, "dorva,uefi-mmap-desc-ver", EFI_LOAD_ERROR},
+};
+
+class FinalMapsRefusedOrRecorded : public HandoverTest,
+                                   public ::testing::WithParamInterface<FinalMap> {};
+
+TEST_P(FinalMapsRefusedOrRecorded, ByTheRuntimeBufferTheStrideAndTheTree)
+{
+    const FinalMap& c = GetParam();
+    std::vector<uint8_t> handover(handover_tree_buffer_size);
+    ASSERT_EQ(fill_handover_tree(handover.data(), nullptr, 0, nullptr, 0, 0), EFI_SUCCESS);
+    int chosen = fdt_path_offset(handover.data(), "/chosen");
+    if (c.lost)
+        ASSERT_EQ(fdt_delprop(handover.data(), chosen, c.lost), 0);
+
+    constexpr uint32_t descriptors = 5;
+    std::vector<uint8_t> map(descriptors * c.stride, 0xcc);
+    for (uint32_t i = 0; i < descriptors; i++) {
+        bool runtime = i >= descriptors - c.runtime;
+        EFI_MEMORY_DESCRIPTOR d{};
+        d.Type = runtime ? EfiRuntimeServicesData : EfiConventionalMemory;
+        d.PhysicalStart = 0x80000000 + i * 0x100000;
+        d.NumberOfPages = 1;
+        d.Attribute = runtime ? runtime_attribute : EFI_MEMORY_WB;
+        memcpy(map.data() + i * c.stride, &d, std::min<size_t>(sizeof d, c.stride));
+    }
+    // Of exactly its size: ASan sees a copy written past it.
+    std::vector<uint8_t> buffer(c.buffer_slots * c.stride);
+    int32_t count = -1;
+    leave_firmware_context context = {
+        uint32_t(reinterpret_cast<uintptr_t>(buffer.data())),
+        uint32_t(reinterpret_cast<uintptr_t>(&count)),
+        uint32_t(reinterpret_cast<uintptr_t>(handover.data())), uint32_t(buffer.size())};
+    auto* map_address = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data());
+    UINTN map_size = map.size(), stride = c.stride, key = 0, buffer_size = map.size();
+    UINT32 version = 1;
+    memory_map_request request = {&map_address, &map_size, &stride, &version, &key, &buffer_size};
+
+    ASSERT_EQ(finish_map_in_tree(&request, &context), c.result) << c.label;
+    if (c.result != EFI_SUCCESS) {
+        if (c.lost == nullptr)
+            EXPECT_EQ(count, -1) << c.label << ": refused before anything is placed";
+        return;
+    }
+    ASSERT_EQ(count, int32_t(c.runtime));
+    for (uint32_t i = 0; i < c.runtime; i++) {
+        EFI_MEMORY_DESCRIPTOR copy;
+        memcpy(&copy, buffer.data() + i * c.stride, sizeof copy);
+        EXPECT_EQ(copy.PhysicalStart, 0x80000000 + (descriptors - c.runtime + i) * 0x100000);
+    }
+    ReadTree t(uint32_t(reinterpret_cast<uintptr_t>(handover.data())));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-start"),
+              be64(reinterpret_cast<uintptr_t>(map.data())));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-size"), be32(map.size()));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-size"), be32(c.stride));
+    EXPECT_EQ(t.prop("/chosen", "dorva,uefi-mmap-desc-ver"), be32(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FinalMapsRefusedOrRecorded, ::testing::ValuesIn(final_maps));
+
 // leave_boot_services on its own: how often the callback runs and what it is given.
 struct CallbackLog {
     int calls = 0;
@@ -710,6 +878,39 @@ TEST_F(LeaveTest, ARetriedMapThatOutgrewTheBufferFails)
     EXPECT_EQ(leave(log), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(fw->live_pool_count(), 1u) << "the final map's buffer";
+}
+
+// A firmware whose map read after a stale key claims the size of the buffer it was given
+// plus this many bytes, and succeeds.
+UINTN claimed_past_buffer = 0;
+EFI_STATUS EFIAPI claiming_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                               UINTN* dsize, UINT32* version)
+{
+    auto& fw = fake_uefi::FakeFirmware::current();
+    if (auto s = fw.enter(Service::GetMemoryMap))
+        return *s;
+    UINTN buffer = *size;
+    EFI_STATUS status = fw.get_memory_map(size, map, key, dsize, version);
+    if (status == EFI_SUCCESS && fw.call_count(Service::ExitBootServices) == 1)
+        *size = buffer + claimed_past_buffer;
+    return status;
+}
+
+TEST_F(LeaveTest, ARetriedMapIsTakenUpToExactlyTheBuffersSize)
+{
+    for (UINTN past : {0u, 1u}) {
+        restart_firmware(fake_uefi::Config());
+        stale_answers = 1;
+        claimed_past_buffer = past;
+        fw->boot_services()->ExitBootServices = stale_exit;
+        fw->boot_services()->GetMemoryMap = claiming_map;
+        CallbackLog log;
+        EXPECT_EQ(leave(log), past ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS) << past;
+        EXPECT_EQ(log.calls, past ? 1 : 2) << past;
+        EXPECT_EQ(fw->boot_services_exited(), !past) << past;
+        if (!past)
+            EXPECT_EQ(map_size, buffer_size);
+    }
 }
 
 // The firmware's own tree.
