@@ -55,6 +55,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -341,11 +342,8 @@ class Source:
                 found.append(("logic", t.start, t.text, "||" if t.text == "&&" else "&&"))
             elif t.text == "!":
                 found.append(("not", t.start, "!", ""))
-            elif t.kind == "ident" and frames and frames[-1][1] == "code" \
-                    and self.starts_statement(i, frames):
-                found += self.statement_faults(i, frames)
-            elif t.text == "(" and frames and frames[-1][1] == "code" \
-                    and self.starts_statement(i, frames):
+            elif (t.kind == "ident" or t.text == "(") and frames and frames[-1][1] == "code" \
+                    and self.starts_statement(i):
                 found += self.statement_faults(i, frames)
         out = []
         per_line = collections.Counter()
@@ -392,7 +390,7 @@ class Source:
                     out.append(("literal", toks[k].start, toks[k].text, new))
         return out
 
-    def starts_statement(self, i, frames):
+    def starts_statement(self, i):
         """Whether token i begins a statement directly in a block of code."""
         toks = self.tokens
         if i == 0:
@@ -552,15 +550,18 @@ def describe(fault):
 
 _groups = set()                      # process groups of the commands running now
 _groups_lock = threading.Lock()
+_stopping = threading.Event()        # set on an interrupt: no command starts any more
 
 
 def run(argv, timeout, cwd=None, env=None):
     """(return code or "timeout", the output's tail). The command gets a process group of
     its own, so that a timeout ends it with everything it started (QEMU, swtpm)."""
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, errors="replace",
-                         start_new_session=True)
     with _groups_lock:
+        if _stopping.is_set():
+            return "stopped", ""
+        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, errors="replace",
+                             start_new_session=True)
         _groups.add(p.pid)
     try:
         out, _ = p.communicate(timeout=timeout)
@@ -577,6 +578,7 @@ def run(argv, timeout, cwd=None, env=None):
 
 def end_running_commands():
     with _groups_lock:
+        _stopping.set()
         for pid in list(_groups):
             try:
                 os.killpg(pid, signal.SIGKILL)
@@ -624,7 +626,8 @@ class Worker:
         sizes = SMALL_KERNEL + (";" + LARGE_KERNEL if self.args.with_large else "")
         configs = [(self.host, []), (self.sanitize, ["-DDORVA_SANITIZE=ON"])]
         if not self.args.host_only:
-            configs.append((self.arm, [f"-DCMAKE_TOOLCHAIN_FILE={self.src}/cmake/arm-none-eabi.cmake",
+            toolchain = os.path.join(self.src, "cmake", "arm-none-eabi.cmake")
+            configs.append((self.arm, [f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
                                        "-DCMAKE_BUILD_TYPE=Release",
                                        f"-DDORVA_TEST_KERNEL_SIZES={sizes}"]))
         for build, extra in configs:
@@ -659,9 +662,8 @@ class Worker:
         return self.boots()
 
     def boots(self):
-        qemu_tests = os.path.join(self.src, "tests", "qemu")
-        env = dict(os.environ, DORVA_ARM_BUILD_DIR=self.arm,
-                   PYTHONPATH=os.pathsep.join([qemu_tests, os.path.join(self.src, "tests", "firmware")]),
+        tests = [os.path.join(self.src, "tests", name) for name in ("qemu", "firmware")]
+        env = dict(os.environ, DORVA_ARM_BUILD_DIR=self.arm, PYTHONPATH=os.pathsep.join(tests),
                    PYTHONDONTWRITEBYTECODE="1", DORVA_QEMU_TIMEOUT=str(self.args.qemu_timeout),
                    DORVA_UEFI_PARALLEL=str(self.args.boot_parallel))
         # The AAVMF32 cases run in one go in the class's set-up: the large kernel's case is
@@ -780,9 +782,13 @@ def main():
     print(f"{len(todo)} faults, {jobs} workers in {scratch}", flush=True)
     began = time.monotonic()
     results = {}
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)      # a stop asked for also restores the files
+    pool = concurrent.futures.ThreadPoolExecutor(jobs)
     try:
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            list(pool.map(Worker.prepare, workers))
+        list(pool.map(Worker.prepare, workers))
         print(f"builds ready after {time.monotonic() - began:.0f} s", flush=True)
         # The unchanged tree must pass every stage, or every fault would look killed.
         stage, log = workers[0].check_unchanged()
@@ -793,25 +799,27 @@ def main():
 
         started = time.monotonic()
         free = list(workers)
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            pending = {}
-            queue = list(todo)
-            while queue or pending:
-                while queue and free:
-                    fault, worker = queue.pop(0), free.pop()
-                    pending[pool.submit(worker.try_fault, fault)] = (fault, worker)
-                done, _ = concurrent.futures.wait(pending, return_when="FIRST_COMPLETED")
-                for future in done:
-                    fault, worker = pending.pop(future)
-                    free.append(worker)
-                    outcome, stage, log, seconds = future.result()
-                    results[fault] = (outcome, stage, seconds)
-                    label = f"{outcome} ({stage})" if stage else outcome
-                    print(f"{label:26} {seconds:6.0f} s  {describe(fault)}", flush=True)
+        pending = {}
+        queue = list(todo)
+        while queue or pending:
+            while queue and free:
+                fault, worker = queue.pop(0), free.pop()
+                pending[pool.submit(worker.try_fault, fault)] = (fault, worker)
+            done, _ = concurrent.futures.wait(pending, return_when="FIRST_COMPLETED")
+            for future in done:
+                fault, worker = pending.pop(future)
+                free.append(worker)
+                outcome, stage, log, seconds = future.result()
+                results[fault] = (outcome, stage, seconds)
+                label = f"{outcome} ({stage})" if stage else outcome
+                print(f"{label:26} {seconds:6.0f} s  {describe(fault)}", flush=True)
     except KeyboardInterrupt:
+        # End what runs, and let the workers put their files back before leaving.
         end_running_commands()
+        pool.shutdown(wait=True, cancel_futures=True)
         print("interrupted", file=sys.stderr)
         return 130
+    pool.shutdown()
     elapsed = time.monotonic() - started
 
     survivors = [f for f in todo if results[f][0] == "survived"]
@@ -819,12 +827,16 @@ def main():
                                  if results[f][0] == "killed")
     timeouts = sum(1 for f in todo if "timeout" in results[f][1])
     seconds = [results[f][2] for f in todo]
+    ends = collections.defaultdict(list)
+    for fault in todo:
+        ends[results[fault][1].split(",")[0] or "survived"].append(results[fault][2])
     lines = [f"{len(todo)} faults: {len(todo) - len(survivors)} killed (build failed "
              f"{stages['build']}, host tests {stages['host']}, sanitizer tests "
              f"{stages['sanitize']}, boots {stages['boots']}; {timeouts} of them by a "
              f"timeout), {len(survivors)} survived",
              f"{elapsed:.0f} s with {jobs} workers, {sum(seconds) / len(seconds):.0f} s per "
-             f"fault on average (longest {max(seconds):.0f} s)",
+             f"fault on average (longest {max(seconds):.0f} s); by where they ended: "
+             + ", ".join(f"{end} {statistics.mean(s):.0f} s" for end, s in ends.items()),
              "survivors:" if survivors else "no survivors"]
     lines += ["  " + describe(f) for f in survivors]
     print("\n".join(lines))
