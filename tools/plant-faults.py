@@ -5,6 +5,8 @@ by CI:
 
     tools/plant-faults.py [--jobs N] [--list] [--files FILE ...] [--only FILE:LINE[:N] ...]
                           [--out FILE] [--scratch DIR] [--host-only] [--with-large]
+                          [--build-jobs N] [--host-timeout S] [--qemu-timeout S]
+                          [--boot-timeout S] [--boot-parallel N]
 
 The faults:
   relation   < and <=, > and >= across the boundary; < and >=, > and <= to the opposite;
@@ -277,13 +279,13 @@ class Source:
         while k >= 0 and (toks[k].kind == "ident" or toks[k].text in ("::", "~")) \
                 and toks[k].text not in ("EFI_STATUS", "EFIAPI"):
             k -= 1
-        kinds = []
+        words = []                                         # the return type, backwards
         while k >= 0 and toks[k].text not in (";", "{", "}", ",", ":", ">", ")"):
-            kinds.append(toks[k].text)
+            words.append(toks[k].text)
             k -= 1
-        kinds.reverse()
-        return "EFI_STATUS" in kinds and not any(x in ("*", "&") for x in
-                                                 kinds[kinds.index("EFI_STATUS"):])
+        words.reverse()
+        return "EFI_STATUS" in words and not any(x in ("*", "&") for x in
+                                                 words[words.index("EFI_STATUS"):])
 
     def walk(self):
         """Yields (index, frames) for every token, frames being the open brackets around it
@@ -731,7 +733,8 @@ class Worker:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    summary = " ".join(__doc__.split("\n\n")[0].split()).rstrip(":")
+    parser = argparse.ArgumentParser(description=summary)
     parser.add_argument("--jobs", type=int, default=MAX_JOBS, help=f"workers (at most {MAX_JOBS})")
     parser.add_argument("--build-jobs", type=int, default=2,
                         help="ninja jobs of each worker's first build (a fault builds with one)")
