@@ -94,8 +94,9 @@ protected:
         EXPECT_TRUE(fw->pool_block(cpu_mode_snapshot_record).has_value());
         void* head = fw->config_table(DORVA_EFI_RESERVATION_LIST_GUID);
         EXPECT_EQ(head != nullptr, reservation_head);
-        if (head)
+        if (head) {
             EXPECT_TRUE(fw->pool_block(head).has_value());
+        }
     }
 
     // A graphics device with one 800x600 mode of the format, driving the console.
@@ -510,24 +511,8 @@ TEST_F(EntryTest, ATruncatedTreeFileFailsTheExitStepAndIsReleasedOnceAfterTheIni
     EXPECT_TRUE(fw->violations().empty());
 }
 
-// The highest address of each AllocateMaxAddress call as the stub asked for it (the
-// firmware's log holds the address it answered with).
-std::vector<std::pair<UINTN, uint64_t>> max_address_asks; // pages, highest address
-EFI_STATUS EFIAPI note_max_address(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                   UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
-{
-    auto& fw = fake_uefi::FakeFirmware::current();
-    if (auto s = fw.enter(Service::AllocatePages))
-        return *s;
-    if (type == AllocateMaxAddress && memory != nullptr)
-        max_address_asks.emplace_back(pages, *memory);
-    return fw.allocate_pages(type, memory_type, pages, memory);
-}
-
 TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
 {
-    max_address_asks.clear();
-    fw->boot_services()->AllocatePages = note_max_address;
     fw->add_initrd(std::vector<uint8_t>(5000, 0x42));
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over) << text();
@@ -542,10 +527,12 @@ TEST_F(EntryTest, TheInitrdIsLoadedBelowItsLimitAndRecorded)
     // kernel at or above 0xE0000000 that is the top of the space, not a wrapped low address.
     uint64_t frame = out.kernel_destination & ~uint64_t(4 * MiB - 1);
     uint64_t highest = std::min<uint64_t>(frame + 512 * MiB - 1, 0xffffffffu);
-    auto initrd = std::find_if(max_address_asks.begin(), max_address_asks.end(),
-                               [](const auto& ask) { return ask.first == 2; });
-    ASSERT_NE(initrd, max_address_asks.end());
-    EXPECT_EQ(initrd->second, highest);
+    const auto& asks = fw->allocate_pages_log();
+    auto initrd = std::find_if(asks.begin(), asks.end(), [](const fake_uefi::PageCall& ask) {
+        return ask.allocate_type == AllocateMaxAddress && ask.pages == 2;
+    });
+    ASSERT_NE(initrd, asks.end());
+    EXPECT_EQ(initrd->requested, highest);
 }
 
 TEST_F(EntryTest, NoinitrdSkipsTheInitrdStep)

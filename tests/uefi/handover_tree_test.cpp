@@ -184,29 +184,15 @@ protected:
     uint32_t tree = 0;
 };
 
-// Every AllocatePages call's requested address (the limit of an AllocateMaxAddress call),
-// which the firmware's log holds only as the address it handed out.
-std::vector<EFI_PHYSICAL_ADDRESS> requested_page_addresses;
-EFI_ALLOCATE_PAGES firmware_allocate_pages = nullptr;
-EFI_STATUS EFIAPI recording_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                           UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
-{
-    requested_page_addresses.push_back(*memory);
-    return firmware_allocate_pages(type, memory_type, pages, memory);
-}
-
 TEST_F(HandoverTest, AnEmptyTreeGetsCellsAndExactlyTheFiveFirmwareProperties)
 {
-    requested_page_addresses.clear();
-    firmware_allocate_pages = fw->boot_services()->AllocatePages;
-    fw->boot_services()->AllocatePages = recording_allocate_pages;
     ASSERT_EQ(build(), EFI_SUCCESS);
     EXPECT_TRUE(fw->boot_services_exited());
     EXPECT_TRUE(fw->pages_allocated(tree, 512, EfiLoaderData)) << "2 MiB stay for the kernel";
     // Anywhere below 4 GiB: the firmware is asked for pages up to the last 32-bit address.
     ASSERT_EQ(fw->allocate_pages_log().size(), 1u);
     EXPECT_EQ(fw->allocate_pages_log()[0].allocate_type, uint32_t(AllocateMaxAddress));
-    EXPECT_EQ(requested_page_addresses, std::vector<EFI_PHYSICAL_ADDRESS>{0xffffffffu});
+    EXPECT_EQ(fw->allocate_pages_log()[0].requested, 0xffffffffu);
 
     ReadTree t(tree);
     ASSERT_EQ(fdt_check_header(t.fdt), 0);
@@ -754,8 +740,9 @@ TEST_P(FinalMapsRefusedOrRecorded, ByTheRuntimeBufferTheStrideAndTheTree)
     std::vector<uint8_t> handover(handover_tree_buffer_size);
     ASSERT_EQ(fill_handover_tree(handover.data(), nullptr, 0, nullptr, 0, 0), EFI_SUCCESS);
     int chosen = fdt_path_offset(handover.data(), "/chosen");
-    if (c.lost)
+    if (c.lost) {
         ASSERT_EQ(fdt_delprop(handover.data(), chosen, c.lost), 0);
+    }
 
     constexpr uint32_t descriptors = 5;
     std::vector<uint8_t> map(descriptors * c.stride, 0xcc);
@@ -782,8 +769,9 @@ TEST_P(FinalMapsRefusedOrRecorded, ByTheRuntimeBufferTheStrideAndTheTree)
 
     ASSERT_EQ(finish_map_in_tree(&request, &context), c.result) << c.label;
     if (c.result != EFI_SUCCESS) {
-        if (c.lost == nullptr)
+        if (c.lost == nullptr) {
             EXPECT_EQ(count, -1) << c.label << ": refused before anything is placed";
+        }
         return;
     }
     ASSERT_EQ(count, int32_t(c.runtime));
@@ -908,8 +896,9 @@ TEST_F(LeaveTest, ARetriedMapIsTakenUpToExactlyTheBuffersSize)
         EXPECT_EQ(leave(log), past ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS) << past;
         EXPECT_EQ(log.calls, past ? 1 : 2) << past;
         EXPECT_EQ(fw->boot_services_exited(), !past) << past;
-        if (!past)
+        if (!past) {
             EXPECT_EQ(map_size, buffer_size);
+        }
     }
 }
 

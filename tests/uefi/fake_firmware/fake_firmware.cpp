@@ -190,7 +190,8 @@ void FakeFirmware::setup_tables()
                           EFI_PHYSICAL_ADDRESS* memory) -> EFI_STATUS {
         auto& fw = current();
         if (auto s = fw.enter(Service::AllocatePages)) {
-            fw.allocate_log_.push_back({memory ? *memory : 0, pages, memory_type, type, *s});
+            uint64_t requested = memory ? *memory : 0;
+            fw.allocate_log_.push_back({requested, pages, memory_type, type, *s, requested});
             return *s;
         }
         return fw.allocate_pages(type, memory_type, pages, memory);

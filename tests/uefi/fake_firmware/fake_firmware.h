@@ -154,11 +154,12 @@ struct MemoryRegion {
 };
 
 struct PageCall {
-    uint64_t address;
+    uint64_t address;        // AllocatePages: the address handed out (else as handed in)
     uint64_t pages;
     uint32_t type;           // AllocatePages: the memory type
     uint32_t allocate_type;  // AllocatePages: the EFI_ALLOCATE_TYPE
     EFI_STATUS status;
+    uint64_t requested = 0;  // AllocatePages: the address handed in (a limit, or the place)
 };
 
 struct PoolBlock {

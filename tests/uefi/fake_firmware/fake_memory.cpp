@@ -213,7 +213,8 @@ std::optional<uint64_t> FakeFirmware::find_free_in_arena(uint64_t pages) const
 EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                         UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
 {
-    PageCall call{memory ? *memory : 0, pages, memory_type, type, EFI_SUCCESS};
+    uint64_t requested = memory ? *memory : 0;
+    PageCall call{requested, pages, memory_type, type, EFI_SUCCESS, requested};
     auto finish = [&](EFI_STATUS status) {
         call.status = status;
         allocate_log_.push_back(call);
