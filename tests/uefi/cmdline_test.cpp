@@ -77,8 +77,19 @@ const LineCase line_cases[] = {
     {"two bytes", u"\u00e9", "\xc3\xa9", 3},
     {"three bytes", u"\u20ac", "\xe2\x82\xac", 4},
     {"pair", u"\U0001F600", "\xf0\x9f\x98\x80", 5},
+    // Both sides of each change of UTF-8 length and of the surrogate ranges.
+    {"U+007F", u"\x7f", "\x7f", 2},
+    {"U+0080", u"\x80", "\xc2\x80", 3},
+    {"U+07FF", u"\x7ff", "\xdf\xbf", 3},
+    {"U+0800", u"\x800", "\xe0\xa0\x80", 4},
+    {"U+D7FF last", u"a\xd7ff", "a\xed\x9f\xbf", 5},
+    {"lowest pair", u"\U00010000", "\xf0\x90\x80\x80", 5},
+    {"highest pair", u"\U0010FFFF", "\xf4\x8f\xbf\xbf", 5},
     {"high surrogate last", std::u16string(u"a") + lone_high, "a", 2},
     {"lone low surrogate", std::u16string(1, lone_low) + u"x", "\xef\xbf\xbd" "x", 5},
+    {"lone low surrogate last", std::u16string(u"a") + lone_low, "a\xef\xbf\xbd", 5},
+    {"high then high", std::u16string{lone_high, 0xdbff, u'x'}, "\xef\xbf\xbd\xef\xbf\xbd" "x", 8},
+    {"high then U+E000", std::u16string{lone_high, 0xe000}, "\xef\xbf\xbd\xee\x80\x80", 7},
     // Counted (3 bytes) but not written: the text is 3 bytes shorter than the count.
     {"lone high before LF", std::u16string(u"a") + lone_high + u"\nz", "a", 5},
     {"lone high then text", std::u16string(1, lone_high) + u"b", "\xef\xbf\xbd" "b", 5},
@@ -106,12 +117,18 @@ INSTANTIATE_TEST_SUITE_P(Table, LineCases, ::testing::ValuesIn(line_cases),
 
 TEST_F(CommandLineTest, NoLoadOptionsGiveAnEmptyLine)
 {
-    fw->clear_load_options();
-    uint32_t size = 0;
-    char* line = load_options_to_command_line(fw->loaded_image(), &size);
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(size, 1u);
-    EXPECT_STREQ(line, "");
+    // Firmware may report a size with no buffer: nothing is read then.
+    for (uint32_t bytes : {0u, 8u}) {
+        SCOPED_TRACE(bytes);
+        fw->clear_load_options();
+        fw->loaded_image()->LoadOptionsSize = bytes;
+        uint32_t size = 0;
+        char* line = load_options_to_command_line(fw->loaded_image(), &size);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(size, 1u);
+        EXPECT_STREQ(line, "");
+        fw->boot_services()->FreePool(line);
+    }
 }
 
 struct LongCase {
