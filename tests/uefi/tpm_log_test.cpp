@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <setjmp.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -158,6 +159,36 @@ TEST(Event2Size, AnInvalidHeaderMeasuresNothing)
         Bytes header = agile_header_event(two_banks);
         poke32(header, f.at, f.value);
         EXPECT_EQ(event2_size(view(event), view(header)), 0u);
+        // Nor does an event of no digests match the 0 that stands for an invalid header.
+        EXPECT_EQ(event2_size(view(event2({}, 10)), view(header)), 0u);
+    }
+}
+
+TEST(Event2Size, HeadersAtTheirLimits)
+{
+    auto banks = [](uint16_t n) {
+        std::vector<Bank> b;
+        for (uint16_t i = 0; i < n; i++)
+            b.push_back({uint16_t(0x100 + i), 1});
+        return b;
+    };
+    // Data that ends with its pairs (no vendorInfoSize), and bytes that end with the data.
+    Bytes bare = agile_header_event(two_banks);
+    bare.pop_back();
+    poke32(bare, 28, uint32_t(bare.size() - 32));
+    struct Case {
+        const char* what;
+        Bytes header, event;
+        uint32_t size;
+    } cases[] = {
+        {"64 algorithms, the most trusted", agile_header_event(banks(64)), event2(banks(64), 1),
+         12 + 64 * 3 + 4 + 1},
+        {"65 algorithms", agile_header_event(banks(65)), event2(banks(65), 1), 0},
+        {"data that ends with its pairs", bare, event2(two_banks, 10), 82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(event2_size(view(c.event), view(c.header)), c.size);
     }
 }
 
@@ -206,18 +237,33 @@ TEST(Event2Size, NothingIsReadPastTheEventsBytes)
 
 // --- Publishing the log ----------------------------------------------------------------------
 
-// The fake's map with one entry rewritten, for page counts that the fake cannot hold: the
-// entry that starts at `at` becomes one of the type from start, of pages pages.
+// The fake's map with one entry rewritten, for page counts and starts that the fake cannot
+// hold: the entry that starts at `at` becomes one of the type from start, of pages pages.
+// With past_end, that entry is instead left in the buffer just past the map's end, as an
+// older, longer map may leave one there.
 struct EntryRewrite {
     uint64_t at, start, pages;
     uint32_t type;
+    bool past_end = false;
 } rewrite;
 
 EFI_STATUS EFIAPI rewriting_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
                                            UINTN* dsize, UINT32* version)
 {
+    UINTN buffer = *size;
     EFI_STATUS status =
         fake_uefi::FakeFirmware::current().get_memory_map(size, map, key, dsize, version);
+    if (rewrite.past_end) {
+        if (status == EFI_SUCCESS && buffer - *size >= *dsize) {
+            EFI_MEMORY_DESCRIPTOR d = {};
+            d.Type = rewrite.type;
+            d.PhysicalStart = rewrite.start;
+            d.NumberOfPages = rewrite.pages;
+            d.Attribute = EFI_MEMORY_WB;
+            memcpy(reinterpret_cast<uint8_t*>(map) + *size, &d, sizeof d);
+        }
+        return status;
+    }
     for (UINTN at = 0; status == EFI_SUCCESS && at + *dsize <= *size; at += *dsize) {
         auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(map) + at);
         if (d->PhysicalStart == rewrite.at) {
@@ -286,6 +332,30 @@ private:
         }
     }
 };
+
+// Runs f and tells whether it read page 0, which the host cannot map: the read faults, and
+// the run ends there.
+bool reads_page_zero(void (*f)())
+{
+    static sigjmp_buf jump;
+    static struct sigaction previous;
+    struct sigaction action = {};
+    action.sa_sigaction = [](int, siginfo_t* info, void*) {
+        if (reinterpret_cast<uintptr_t>(info->si_addr) < EFI_PAGE_SIZE)
+            siglongjmp(jump, 1);
+        // Not ours: the read faults again, and the previous handler reports it.
+        sigaction(SIGSEGV, &previous, nullptr);
+    };
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, &previous);
+    if (sigsetjmp(jump, 1) == 0) {
+        f();
+        sigaction(SIGSEGV, &previous, nullptr);
+        return false;
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
+    return true;
+}
 
 class TpmLogTest : public StubTest {
 protected:
@@ -393,6 +463,12 @@ TEST_F(TpmLogTest, FallsBackToATcg12Log)
     publish_tpm_event_log();
     expect_record(uint32_t(log_bytes.size()), 0, 1);
     EXPECT_EQ(tpm.formats_asked(), (std::vector<uint32_t>{2, 1}));
+
+    // A log of one event: its last entry is its first.
+    restart();
+    agile_log({pcr_event(0, 8, 40)}, 1);
+    publish_tpm_event_log();
+    expect_record(uint32_t(log_bytes.size()), 0, 1);
 
     // Format-2 answers that cannot be used fall back too: location 0, and addresses above
     // 4 GiB, which this stub cannot reach whatever their low 32 bits say.
@@ -552,6 +628,29 @@ TEST_F(TpmLogTest, LyingLengthsAreNotFollowedOutOfTheLog)
         publish_tpm_event_log();
         expect_record(uint32_t(tcg_first.size()), 0, 1);
     }
+
+    // In memory that the map shows in use up to the top of the address space, a last
+    // entry that makes the log as long as a block's size can count is asked for (and the
+    // pool refuses it); one byte longer, the block's size would wrap: an empty copy.
+    for (uint32_t over : {0u, 1u}) {
+        SCOPED_TRACE(over);
+        restart();
+        Bytes tcg_first = pcr_event(0, 8, 40);
+        Bytes tcg_last = pcr_event(1, 5, 4);
+        uint32_t most = UINT32_MAX - uint32_t(sizeof(measured_boot_log));
+        poke32(tcg_last, 28, most - uint32_t(tcg_first.size()) - 32 + over);
+        agile_log({tcg_first, tcg_last}, 1);
+        rewrite = {region(0), 0, UINT64_MAX >> EFI_PAGE_SHIFT, EfiBootServicesData};
+        fw->boot_services()->GetMemoryMap = rewriting_get_memory_map;
+        publish_tpm_event_log();
+        if (over == 0) {
+            EXPECT_EQ(record(), nullptr);
+            EXPECT_EQ(fw->live_pool_count(), 0u);
+            EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+        } else {
+            expect_record(0, 0, 1);
+        }
+    }
 }
 
 // The log fills its page, so it starts at the first byte of its map entry; its last event's
@@ -563,20 +662,34 @@ TEST_F(TpmLogTest, TheLogsMemoryIsTheRunOfItsMapEntries)
         next_wraps,    // the next page's entry, of the log's type, of 2^52 + 1 pages: their
                        // bytes wrap to one page
         own_from_zero, // the log's entry from address 0, of the most pages 64 bits hold
+        own_to_top,    // the log's entry from 0xfff, of as many: it ends at the last byte
+                       // that 64 bits hold
+        next_empty,    // the next page's entry, of the log's type, of no pages
+        past_end,      // the next page's entry, of the log's type, only past the map's end
     };
     struct Case {
         const char* what;
         uint32_t next_type; // of the next page's entry (uncached: never merged with the log's)
         Rewrite rewrite;
         bool runs_on; // the last event is copied
+        uint32_t before_type = EfiConventionalMemory; // of the page before the log's
     } cases[] = {
         {"the next entry is of the type", EfiBootServicesData, none, true},
         {"the next entry's page count overflows", EfiRuntimeServicesData, next_wraps, false},
         {"the log's entry spans all 64 bits", EfiRuntimeServicesData, own_from_zero, true},
+        {"the log's entry ends where 64 bits end", EfiRuntimeServicesData, own_to_top, true},
+        // An entry that ends where the log's begins does not hold the log.
+        {"the entry before is of another type", EfiBootServicesData, none, true,
+         EfiRuntimeServicesData},
+        {"an empty entry of the type follows", EfiRuntimeServicesData, next_empty, false},
+        {"an entry of the type lies past the map's end", EfiRuntimeServicesData, past_end,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
+        if (c.before_type != EfiConventionalMemory)
+            fw->set_memory(c.before_type, region(0) - EFI_PAGE_SIZE, 1);
         Bytes header = agile_header_event(two_banks);
         Bytes first = event2(two_banks, 10);
         uint32_t in_page = uint32_t(EFI_PAGE_SIZE - header.size() - first.size());
@@ -591,6 +704,12 @@ TEST_F(TpmLogTest, TheLogsMemoryIsTheRunOfItsMapEntries)
             rewrite = {next, next, (1ull << 52) + 1, EfiBootServicesData};
         if (c.rewrite == own_from_zero)
             rewrite = {region(0), 0, UINT64_MAX >> EFI_PAGE_SHIFT, EfiBootServicesData};
+        if (c.rewrite == own_to_top)
+            rewrite = {region(0), 0xfff, UINT64_MAX >> EFI_PAGE_SHIFT, EfiBootServicesData};
+        if (c.rewrite == next_empty)
+            rewrite = {next, next, 0, EfiBootServicesData};
+        if (c.rewrite == past_end)
+            rewrite = {0, next, 1, EfiBootServicesData, true};
         if (c.rewrite != none)
             fw->boot_services()->GetMemoryMap = rewriting_get_memory_map;
         publish_tpm_event_log();
@@ -601,20 +720,34 @@ TEST_F(TpmLogTest, TheLogsMemoryIsTheRunOfItsMapEntries)
 
 TEST_F(TpmLogTest, AddressesOutsideTheLogsMemoryGiveAnEmptyCopy)
 {
+    Bytes header = agile_header_event(two_banks);
+    Bytes event = event2(two_banks, 10);
     struct Case {
         const char* what;
         int64_t last_shift; // added to the last entry's address
         bool free_memory;   // the log lies in memory the map calls free
+        uint32_t location = 0, last_entry = 0; // answered instead of the log's, when not 0
     } cases[] = {
         {"last entry before the log", -0x3000, false},
         {"last entry past the log's memory", 0x10000, false},
+        {"last entry where the log's memory ends", int64_t(event.size()), false},
+        // The header is no TCG_PCR_EVENT2, though it still measures the final events.
+        {"last entry at the header", -int64_t(header.size()), false},
         {"log in free memory", 0, true},
+        // The last byte below 4 GiB is in reach: the answer is taken (there is no TCG 1.2
+        // log to fall back on), though no memory in use lies there.
+        {"last entry at the top of the low 4 GiB", 0, false, 0, 0xffffffff},
+        {"log at the top of the low 4 GiB", 0, false, 0xffffffff, 0xffffffff},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        agile_log({agile_header_event(two_banks), event2(two_banks, 10)});
+        agile_log({header, event});
         tpm.answers[2].last_entry = uint32_t(int64_t(last) + c.last_shift);
+        if (c.location != 0)
+            tpm.answers[2].location = c.location;
+        if (c.last_entry != 0)
+            tpm.answers[2].last_entry = c.last_entry;
         if (c.free_memory)
             fw->set_memory(EfiConventionalMemory, region(0), 1);
         final_events({event2(two_banks, 10)}, 1);
@@ -622,9 +755,25 @@ TEST_F(TpmLogTest, AddressesOutsideTheLogsMemoryGiveAnEmptyCopy)
         const measured_boot_log* r = record();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->log_byte_count, 0u);
-        // A header in free memory cannot be read either.
-        EXPECT_EQ(r->final_events_bytes, c.free_memory ? 0u : 82u);
+        EXPECT_EQ(r->log_format, 2u);
+        // A header in free memory, or in none the map shows, cannot be read either.
+        EXPECT_EQ(r->final_events_bytes, c.free_memory || c.location != 0 ? 0u : 82u);
     }
+}
+
+// Address 0 stands for no log or table, address 1 is one like any other.
+TEST_F(TpmLogTest, MemoryInUseFromAddressOne)
+{
+    fw->set_memory(EfiBootServicesData, 0, 1);
+    const uint32_t addresses[2] = {0, 1};
+    uint32_t sizes[2];
+    ASSERT_TRUE(firmware_bytes_in_use(addresses, sizes, 2));
+    EXPECT_EQ(sizes[0], 0u);
+    EXPECT_EQ(sizes[1], EFI_PAGE_SIZE - 1);
+
+    // A TCG 1.2 log of one event there is measured: its last entry, its first, is read.
+    tpm.answers[1] = {EFI_SUCCESS, 1, 1, 0};
+    EXPECT_TRUE(reads_page_zero(publish_tpm_event_log));
 }
 
 TEST_F(TpmLogTest, AFinalEventsTableInFreeMemoryIsNotRead)
