@@ -567,6 +567,8 @@ TEST_F(GraphicsTest, AutoPicksTheLargestAreaThenTheGreatestDepth)
         {four_modes, 0, 1},  // 1 and 2 tie on area; 2 is only 24 bits deep
         {four_modes, 2, 1},  // deeper beats the current one
         {four_modes, 1, -1}, // equal area and depth: the current mode wins
+        {{{640, 480, bitmask, masks24}, {640, 480, rgb}}, 0, 1},  // deeper, nothing larger
+        {{{800, 600, bitmask, masks24}, {640, 480, rgb}}, 0, -1}, // deeper but smaller
         {{{640, 480, rgb}, {800, 600, rgb}, {800, 600, bgr}}, 0, 1}, // lower number wins
         {{{800, 600, rgb}, {640, 480, rgb}}, 1, 0},                  // mode 0 is tried too
         {{{640, 480, rgb}, {4000, 4000, blt}, {640, 480, bitmask, masks32}}, 0, -1},

@@ -285,7 +285,8 @@ struct RefusedTree {
     const char* label;
     std::vector<uint8_t> (*make)(uint32_t* size);
     std::vector<std::string> messages;
-    uint32_t at = 0; // where the given tree starts in what make returns
+    uint32_t at = 0;          // where the given tree starts in what make returns
+    uint64_t initrd_size = 0; // the initrd to record as well, if any
 };
 
 std::vector<uint8_t> truncated_file(uint32_t* size)
@@ -312,6 +313,15 @@ std::vector<uint8_t> shorter_than_a_header(uint32_t* size)
     return blob;
 }
 
+// The file holds the header, whole, and nothing of what it describes.
+std::vector<uint8_t> only_a_header(uint32_t* size)
+{
+    auto blob = GivenTree().packed();
+    blob.resize(sizeof(fdt_header));
+    *size = blob.size();
+    return blob;
+}
+
 std::vector<uint8_t> larger_than_the_buffer(uint32_t* size)
 {
     GivenTree g(2 * MiB + 0x1000);
@@ -327,6 +337,21 @@ std::vector<uint8_t> chosen_that_cannot_grow(uint32_t* size)
     GivenTree g(2 * MiB);
     std::vector<uint8_t> big(2 * MiB - 200, 0x42);
     g.prop("/chosen", "dorva,filler", big);
+    *size = 0;
+    return g.packed();
+}
+
+// A tree whose copy leaves `room` bytes free in the 2 MiB buffer (up to 3 more: the filler
+// keeps a length of whole words). What the step adds to /chosen, in bytes of structure +
+// strings: bootargs for "console=ttyAMA0" 28 + 9, the initrd's start 20 + 19 and its end
+// 20 + 17, the five firmware properties some 200 more.
+template <uint32_t room> std::vector<uint8_t> leaving_room(uint32_t* size)
+{
+    GivenTree bare;
+    bare.prop("/chosen", "dorva,filler", {});
+    uint32_t filler = (2 * MiB - room - bare.packed().size()) & ~3u;
+    GivenTree g(2 * MiB);
+    g.prop("/chosen", "dorva,filler", std::vector<uint8_t>(filler, 0x43));
     *size = 0;
     return g.packed();
 }
@@ -424,8 +449,14 @@ const RefusedTree refused_trees[] = {
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
     {"shorter than a header", shorter_than_a_header,
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
+    {"exactly a header", only_a_header,
+     {"EFI stub: ERROR: Truncated device tree! foo!\n", unable_to_construct}},
     {"larger than 2 MiB", larger_than_the_buffer, {unable_to_construct}},
     {"chosen cannot grow", chosen_that_cannot_grow, {unable_to_construct}},
+    {"no room for the command line", leaving_room<20>, {unable_to_construct}},
+    {"no room for the initrd start", leaving_room<37 + 20>, {unable_to_construct}, 0, 0x1000},
+    {"no room for the initrd end", leaving_room<37 + 39 + 20>, {unable_to_construct}, 0,
+     0x1000},
     {"unterminated reservations", unterminated_reservations, {unable_to_construct}},
     {"reservations on 4 bytes", reservations_on_4_bytes,
      {"EFI stub: ERROR: Device Tree header not valid!\n", unable_to_construct}},
@@ -449,6 +480,21 @@ const RefusedTree refused_trees[] = {
      {unable_to_construct}},
 };
 
+// Fresh pages are not cleared: these still hold a tree that an earlier start handed over,
+// which a refused tree must not leave to be built upon.
+EFI_ALLOCATE_PAGES firmware_allocate_pages;
+EFI_STATUS EFIAPI pages_holding_an_old_tree(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                            UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
+{
+    EFI_STATUS status = firmware_allocate_pages(type, memory_type, pages, memory);
+    if (status == EFI_SUCCESS) {
+        void* old = reinterpret_cast<void*>(static_cast<uintptr_t>(*memory));
+        EXPECT_EQ(fdt_create_empty_tree(old, pages * EFI_PAGE_SIZE), 0);
+        EXPECT_GT(fdt_add_subnode(old, 0, "chosen"), 0);
+    }
+    return status;
+}
+
 class RefusedTrees : public HandoverTest, public ::testing::WithParamInterface<RefusedTree> {};
 
 TEST_P(RefusedTrees, FailWithTheirMessagesAndReleaseBothBuffers)
@@ -457,7 +503,12 @@ TEST_P(RefusedTrees, FailWithTheirMessagesAndReleaseBothBuffers)
     uint32_t size = 0;
     auto blob = c.make(&size);
     fw->clear_console();
-    EXPECT_EQ(build(blob.data() + c.at, size, "console=ttyAMA0"), EFI_LOAD_ERROR) << c.label;
+    firmware_allocate_pages = fw->boot_services()->AllocatePages;
+    fw->boot_services()->AllocatePages = pages_holding_an_old_tree;
+    EXPECT_EQ(build(blob.data() + c.at, size, "console=ttyAMA0", c.initrd_size ? 0x48000000 : 0,
+                    c.initrd_size),
+              EFI_LOAD_ERROR)
+        << c.label;
     std::string expected = "EFI stub: Exiting boot services...\n";
     for (const auto& m : c.messages)
         expected += m;
@@ -709,14 +760,14 @@ TEST_F(HandoverTest, AStrideShorterThanADescriptorFailsTheExit)
 }
 
 // The map callback on a map of its own (five descriptors, the runtime regions in the last
-// slots): the runtime buffer's bound, the stride, and the four properties that it
-// overwrites in place, any of which missing fails the exit.
+// slots): the runtime buffer's bound, the stride, and /chosen with the four properties that
+// it overwrites in place, any of which missing fails the exit.
 struct FinalMap {
     const char* label;
     uint32_t stride;
     uint32_t runtime;      // runtime regions
     uint32_t buffer_slots; // descriptors the runtime buffer holds
-    const char* lost;      // the memory-map property removed from /chosen, or null
+    const char* lost;      // the memory-map property removed from /chosen ("/": the node)
     EFI_STATUS result;
 };
 
@@ -729,6 +780,7 @@ const FinalMap final_maps[] = {
     {"no mmap-size", 48, 2, 2, "dorva,uefi-mmap-size", EFI_LOAD_ERROR},
     {"no mmap-desc-size", 48, 2, 2, "dorva,uefi-mmap-desc-size", EFI_LOAD_ERROR},
     {"no mmap-desc-ver", 48, 2, 2, "dorva,uefi-mmap-desc-ver", EFI_LOAD_ERROR},
+    {"no /chosen", 48, 2, 2, "/", EFI_LOAD_ERROR},
 };
 
 class FinalMapsRefusedOrRecorded : public HandoverTest,
@@ -741,7 +793,9 @@ TEST_P(FinalMapsRefusedOrRecorded, ByTheRuntimeBufferTheStrideAndTheTree)
     ASSERT_EQ(fill_handover_tree(handover.data(), nullptr, 0, nullptr, 0, 0), EFI_SUCCESS);
     int chosen = fdt_path_offset(handover.data(), "/chosen");
     if (c.lost) {
-        ASSERT_EQ(fdt_delprop(handover.data(), chosen, c.lost), 0);
+        ASSERT_EQ(c.lost[0] == '/' ? fdt_del_node(handover.data(), chosen)
+                                   : fdt_delprop(handover.data(), chosen, c.lost),
+                  0);
     }
 
     constexpr uint32_t descriptors = 5;
