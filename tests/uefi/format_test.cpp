@@ -35,6 +35,11 @@ const char16_t smiley[] = {0xd83d, 0xde00, 0};
 const char16_t lone_low[] = {0xdc00, 0};
 const char16_t high_then_a[] = {0xd800, 0x0041, 0};
 const char16_t a_e_acute[] = {0x0061, 0x00e9, 0};
+const char16_t one_two_edge[] = {0x007f, 0x0080, 0};
+const char16_t two_three_edge[] = {0x07ff, 0x0800, 0};
+const char16_t around_surrogates[] = {0xd7ff, 0xe000, 0};
+const char16_t last_pair[] = {0xdbff, 0xdfff, 0};
+const char16_t unpaired_runs[] = {0xdc00, 0xdc00, 0xdbff, 0xdbff, 0};
 const char* const null_text = nullptr;
 const char16_t* const null_wide = nullptr;
 
@@ -96,6 +101,7 @@ const FormatCase format_cases[] = {
     CASE("1234", "%.2p", reinterpret_cast<void*>(0x1234)),
     CASE("00001234", "%+p", reinterpret_cast<void*>(0x1234)),
     CASE("  00001234", "%10p", reinterpret_cast<void*>(0x1234)),
+    CASE("", "%.0p", static_cast<void*>(nullptr)),
     // Characters and byte strings.
     CASE("A", "%c", 0x141),
     CASE("\0", "%c", 0),
@@ -104,6 +110,7 @@ const FormatCase format_cases[] = {
     CASE("(null)", "%s", null_text),
     CASE("(null)", "%.6s", null_text),
     CASE("", "%.5s", null_text),
+    CASE("", "%.0s", null_text),
     CASE("(null)", "%ls", null_wide),
     CASE("    (null)", "%10s", null_text),
     CASE("abc", "%.3s", "abcdef"),
@@ -132,6 +139,18 @@ const FormatCase format_cases[] = {
     WIDE("\xef\xbf\xbd", "%lc", 0xd800),
     WIDE("", "%lc", 0),
     WIDE("  \xc3\xa9", "%4ls", e_acute),
+    WIDE("\xc3\xa9  ", "%-4ls", e_acute),
+    // The last code of each length and the first of the next; a precision that ends between
+    // them keeps only the first.
+    WIDE("\x7f\xc2\x80", "%ls", one_two_edge),
+    WIDE("\x7f", "%.2ls", one_two_edge),
+    WIDE("\xdf\xbf\xe0\xa0\x80", "%ls", two_three_edge),
+    WIDE("\xdf\xbf", "%.4ls", two_three_edge),
+    // Just outside the surrogates, the highest pair (U+10FFFF), and runs of lows and of
+    // highs, which pair with nothing.
+    WIDE("\xed\x9f\xbf\xee\x80\x80", "%ls", around_surrogates),
+    WIDE("\xf4\x8f\xbf\xbf", "%ls", last_pair),
+    WIDE("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "%ls", unpaired_runs),
     WIDE("a\xc3\xa9", "%ls", a_e_acute),
 };
 
@@ -251,6 +270,8 @@ TEST(Format, FieldNumbersReadDigitsOrTheArgument)
     EXPECT_EQ(scan("123x"), std::make_pair(123, 3));
     EXPECT_EQ(scan("*x", -7), std::make_pair(-7, 1));
     EXPECT_EQ(scan("x"), std::make_pair(0, 0));
+    EXPECT_EQ(scan("9/"), std::make_pair(9, 1)); // the bytes either side of the digits
+    EXPECT_EQ(scan("9:"), std::make_pair(9, 1));
     EXPECT_EQ(scan("4294967297d"), std::make_pair(1, 10)); // modulo 2^32
 }
 

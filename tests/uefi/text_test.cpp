@@ -104,9 +104,14 @@ TEST(IntegerLists, ItemsAndTheirKinds)
     cursor = "-x";
     EXPECT_EQ(next_list_int(&cursor, &value), 0);
     EXPECT_EQ(value, 0); // stored although no digit followed
+    // The end of the text, or no text at all, is no item and stores nothing.
+    value = 99;
     cursor = "";
     EXPECT_EQ(next_list_int(&cursor, &value), 0);
+    cursor = nullptr;
+    EXPECT_EQ(next_list_int(&cursor, &value), 0);
     EXPECT_EQ(next_list_int(nullptr, &value), 0);
+    EXPECT_EQ(value, 99);
 }
 
 TEST(IntegerLists, FillExpandsRangesWithinTheSlots)
@@ -115,6 +120,16 @@ TEST(IntegerLists, FillExpandsRangesWithinTheSlots)
     EXPECT_STREQ(fill_int_list("1,3-5,9 rest", 8, values), " rest");
     EXPECT_EQ(values[0], 5);
     EXPECT_EQ(std::vector<int32_t>(values + 1, values + 6), (std::vector<int32_t>{1, 3, 4, 5, 9}));
+
+    // A range of one value.
+    int32_t single[4] = {};
+    EXPECT_STREQ(fill_int_list("3-3,5", 4, single), "");
+    EXPECT_EQ(std::vector<int32_t>(single, single + 3), (std::vector<int32_t>{2, 3, 5}));
+
+    // The slots run out between items: the list ends there, the rest unread.
+    int32_t three[3] = {};
+    EXPECT_STREQ(fill_int_list("1,2,3", 3, three), "3");
+    EXPECT_EQ(std::vector<int32_t>(three, three + 3), (std::vector<int32_t>{2, 1, 2}));
 
     // Slots run out in a range: the values stop at the last slot.
     int32_t few[4] = {};
