@@ -791,6 +791,12 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)      # a stop asked for also restores the files
     pool = concurrent.futures.ThreadPoolExecutor(jobs)
     try:
+        # Once, before the workers configure: each configure would otherwise fetch and patch
+        # the shared dependency directory at the same time as the others.
+        code, log = run(["bash", os.path.join(ROOT, "scripts", "fetch-deps.sh"), DEPS], 1800)
+        if code != 0:
+            print(f"fetching the dependencies failed:\n{log}")
+            return 2
         list(pool.map(Worker.prepare, workers))
         print(f"builds ready after {time.monotonic() - began:.0f} s", flush=True)
         # The unchanged tree must pass every stage, or every fault would look killed.
