@@ -129,8 +129,10 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* addr
         uint64_t region_start = d->PhysicalStart;
         if (region_start >= four_gib)
             continue;
+        // Only more pages than fit below 4 GiB reach it: from a start off a page boundary,
+        // exactly as many end short of it.
         uint64_t pages_below_4gib = (four_gib - region_start) >> EFI_PAGE_SHIFT;
-        uint64_t region_end = d->NumberOfPages >= pages_below_4gib
+        uint64_t region_end = d->NumberOfPages > pages_below_4gib
                                   ? four_gib
                                   : region_start + (d->NumberOfPages << EFI_PAGE_SHIFT);
 

@@ -582,7 +582,8 @@ TEST_F(EntryTest, TheBusMasterShutdownIsFollowedByTheRetriedExit)
     EXPECT_TRUE(fw->violations().empty());
 }
 
-// The runtime-map settings from the firmware's property tables.
+// The runtime-map settings from the firmware's property tables. A random-number generator
+// is offered throughout: it feeds the seed table, never the runtime base.
 struct RuntimeSettings {
     const char* label;
     const char16_t* options;
@@ -620,6 +621,8 @@ TEST_P(RuntimeSettingCases, DecideTheVirtualMap)
     EFI_PROPERTIES_TABLE protection{0x10000, sizeof protection, c.protection.value_or(0)};
     if (c.protection)
         fw->append_config_table(EFI_PROPERTIES_TABLE_GUID, &protection);
+    fake_uefi::FakeRng rng;
+    rng.install();
 
     entry_outcome out = run();
     ASSERT_TRUE(out.handed_over) << c.label;
@@ -641,6 +644,7 @@ TEST_P(RuntimeSettingCases, DecideTheVirtualMap)
     }
     EXPECT_EQ(runtime, 1);
     EXPECT_EQ(runtime_va_base, 0x20000000u);
+    EXPECT_EQ(rng.calls().size(), 1u) << c.label << ": the seed's alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RuntimeSettingCases, ::testing::ValuesIn(runtime_settings));

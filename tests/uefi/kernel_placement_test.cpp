@@ -137,6 +137,13 @@ TEST_F(RelocateTest, CopiesToThePreferredAddress)
     EXPECT_STREQ(reinterpret_cast<const char*>(image), "image bytes");
     EXPECT_TRUE(fw->pages_allocated(base() + 0x10000, 2, EfiLoaderData));
     EXPECT_TRUE(fw->pages_allocated(base(), 1, EfiLoaderData)) << "the old copy stays";
+
+    // An image that fills its allocation exactly is a valid request, down to one byte.
+    image = base();
+    ASSERT_EQ(relocate_image_copy(&image, 1, 1, base() + 0x20000, 0, 0), EFI_SUCCESS);
+    EXPECT_EQ(image, base() + 0x20000);
+    EXPECT_EQ(*reinterpret_cast<const char*>(image), 'i');
+    EXPECT_TRUE(fw->pages_allocated(base() + 0x20000, 1, EfiLoaderData));
 }
 
 TEST_F(RelocateTest, FallsBackToTheLowestFit)

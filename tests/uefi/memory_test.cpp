@@ -153,6 +153,21 @@ TEST_F(MemoryDeathTest, DescriptorSizeZeroEndsInTheDivisionStop)
     // The stub hands a zero stride to the image's stop instead of dividing by it (what
     // that stop does is the image's own business, tested with it).
     EXPECT_DEATH(read(r), "report_division_by_zero reached");
+
+    // The same when the map fills the buffer exactly: growing by eight zero-sized
+    // descriptors would ask again for the same map for ever.
+    static int answers;
+    answers = 0;
+    fw->boot_services()->GetMemoryMap = [](UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN* key,
+                                           UINTN* dsize, UINT32* version) -> EFI_STATUS {
+        if (++answers > 3)
+            return EFI_DEVICE_ERROR; // ends a stub that keeps asking
+        *key = 1;
+        *dsize = 0;
+        *version = 1;
+        return EFI_SUCCESS; // the size left as it came: the buffer's
+    };
+    EXPECT_DEATH(read(r), "report_division_by_zero reached");
 }
 
 TEST_F(MemoryTest, PagesBelowALimit)
@@ -307,6 +322,8 @@ TEST_P(FitCases, TakeTheFirstSuitableAddress)
         EXPECT_EQ(fw->allocated_pages(), pages);
         EXPECT_LE(expected + pages * 4096ull, four_gib);
     }
+    // Only a free region that fits is asked for.
+    EXPECT_EQ(fw->call_count(Service::AllocatePages), c.expected < 0 ? 0u : 1u) << c.label;
     EXPECT_EQ(fw->live_pool_count(), 0u) << "the map buffer is released";
     EXPECT_TRUE(fw->violations().empty());
 }
@@ -329,6 +346,33 @@ TEST_F(MemoryTest, RefusedCandidatesPassToTheNextDescriptor)
     EXPECT_EQ(allocate_lowest_fit(0x1000, 0, &address, 0), EFI_NOT_FOUND);
     EXPECT_EQ(address, 0x1234u);
     EXPECT_EQ(fw->live_pool_count(), 0u);
+}
+
+TEST_F(MemoryTest, ADescriptorBelow4GiBOffAPageBoundaryEndsWhereItsPagesEnd)
+{
+    // Free memory up to 4 GiB that the firmware describes as 16 pages from 2 KiB past a
+    // page boundary: they end 2 KiB below 4 GiB, so 15 whole pages lie inside.
+    fw->set_memory(C, base(), 1); // feeds the map buffer
+    fw->set_memory(C, four_gib - 0x11000, 17);
+    fw->boot_services()->GetMemoryMap = [](UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                           UINTN* dsize, UINT32* version) -> EFI_STATUS {
+        EFI_STATUS status =
+            fake_uefi::FakeFirmware::current().get_memory_map(size, map, key, dsize, version);
+        for (UINTN off = 0; status == EFI_SUCCESS && off + *dsize <= *size; off += *dsize) {
+            auto* d =
+                reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(map) + off);
+            if (d->PhysicalStart == four_gib - 0x11000) {
+                d->PhysicalStart = four_gib - 0x10800;
+                d->NumberOfPages = 16;
+            }
+        }
+        return status;
+    };
+    uint32_t address = 0x1234;
+    EXPECT_EQ(allocate_lowest_fit(0x10000, 0, &address, 0), EFI_NOT_FOUND);
+    EXPECT_EQ(fw->call_count(Service::AllocatePages), 0u) << "nothing past the descriptor";
+    ASSERT_EQ(allocate_lowest_fit(0xf000, 0, &address, 0), EFI_SUCCESS);
+    EXPECT_EQ(address, four_gib - 0x10000);
 }
 
 TEST_F(MemoryTest, AFailedMapReadIsReturnedUnchanged)
@@ -360,6 +404,38 @@ TEST_F(MemoryTest, OddDescriptorSizesAreWalkedSafely)
         allocate_lowest_fit(0x1000, 0, &address, 0);
         EXPECT_EQ(fw->live_pool_count(), 0u);
     }
+
+    // The narrowest stride that holds them: the last descriptor ends exactly at the map's
+    // end and is still read. (The candidate lies above the arena, so that the page of the
+    // map buffer does not come after it.)
+    restart_firmware(fake_uefi::Config());
+    fw->clear_memory_map();
+    fw->set_memory(C, base(), 1);
+    fw->set_memory(C, four_gib - 0x10000, 16);
+    fw->set_descriptor_size(32);
+    ASSERT_EQ(allocate_lowest_fit(0x1000, 0, &address, 0), EFI_SUCCESS);
+    EXPECT_EQ(address, four_gib - 0x10000);
+}
+
+TEST_F(MemoryTest, AMapSizeThatEndsInsideADescriptorLeavesThatDescriptorOut)
+{
+    // The size ends 32 bytes into the second descriptor: its fields read are all there,
+    // but a partial descriptor is none.
+    fw->set_memory(D, base(), 1);
+    fw->set_memory(C, base() + 0x1000, 16);
+    fw->boot_services()->GetMemoryMap = [](UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                           UINTN* dsize, UINT32* version) -> EFI_STATUS {
+        EFI_STATUS status =
+            fake_uefi::FakeFirmware::current().get_memory_map(size, map, key, dsize, version);
+        if (status == EFI_SUCCESS)
+            *size = *dsize + 32;
+        return status;
+    };
+    uint32_t address = 0x1234;
+    EXPECT_EQ(allocate_lowest_fit(0x1000, 0, &address, 0), EFI_NOT_FOUND);
+    EXPECT_EQ(address, 0x1234u);
+    EXPECT_EQ(fw->call_count(Service::AllocatePages), 0u);
+    EXPECT_EQ(fw->live_pool_count(), 0u);
 }
 
 TEST_F(MemoryTest, ConfigTableLookupTakesTheFirstMatch)
@@ -374,6 +450,21 @@ TEST_F(MemoryTest, ConfigTableLookupTakesTheFirstMatch)
     EXPECT_EQ(lookup_config_table(EFI_RT_PROPERTIES_TABLE_GUID), &other);
     EXPECT_EQ(lookup_config_table(near_miss), nullptr);
     EXPECT_EQ(lookup_config_table(EFI_PROPERTIES_TABLE_GUID), nullptr);
+
+    // A table removed from the end may stay in the firmware's array past the count: only
+    // the counted entries are looked at.
+    EFI_CONFIGURATION_TABLE entries[] = {{EFI_RT_PROPERTIES_TABLE_GUID, &other},
+                                         {EFI_DTB_TABLE_GUID, &first},
+                                         {EFI_PROPERTIES_TABLE_GUID, &second}};
+    EFI_SYSTEM_TABLE* st = fw->system_table();
+    EFI_CONFIGURATION_TABLE* published = st->ConfigurationTable;
+    UINTN published_count = st->NumberOfTableEntries;
+    st->ConfigurationTable = entries;
+    st->NumberOfTableEntries = 2;
+    EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), &first);
+    EXPECT_EQ(lookup_config_table(EFI_PROPERTIES_TABLE_GUID), nullptr);
+    st->ConfigurationTable = published;
+    st->NumberOfTableEntries = published_count;
 }
 
 } // namespace
